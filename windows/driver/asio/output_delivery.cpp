@@ -2,6 +2,9 @@
 
 #include "output_delivery.h"
 
+#include <cpuid.h>
+#include <immintrin.h>
+
 #include <atomic>
 #include <bit>
 #include <cstring>
@@ -110,13 +113,49 @@ struct Sources {
     }
 };
 
+// Frames [from, to) of all 10 channels into consecutive interleaved frames at `out`, four frames
+// a step: each group of four channels is turned from four frames of a channel into four frames
+// of the group, and channels 8 and 9 are paired frame by frame. Only moves words.
+void interleaveAll(const Sources& src, std::uint32_t* out, std::uint32_t from, std::uint32_t to) {
+    const float* ch[kChannels];
+    for (std::uint32_t c = 0; c < kChannels; ++c)
+        ch[c] = reinterpret_cast<const float*>(src.channel[c]);
+    auto* o = reinterpret_cast<float*>(out);
+    std::uint32_t f = from;
+    for (; f + 4 <= to; f += 4, o += 4 * kChannels) {
+        __m128 a0 = _mm_loadu_ps(ch[0] + f), a1 = _mm_loadu_ps(ch[1] + f);
+        __m128 a2 = _mm_loadu_ps(ch[2] + f), a3 = _mm_loadu_ps(ch[3] + f);
+        __m128 b0 = _mm_loadu_ps(ch[4] + f), b1 = _mm_loadu_ps(ch[5] + f);
+        __m128 b2 = _mm_loadu_ps(ch[6] + f), b3 = _mm_loadu_ps(ch[7] + f);
+        const __m128 c8 = _mm_loadu_ps(ch[8] + f), c9 = _mm_loadu_ps(ch[9] + f);
+        _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+        _MM_TRANSPOSE4_PS(b0, b1, b2, b3);
+        const __m128 p01 = _mm_unpacklo_ps(c8, c9);  // frames 0 and 1 of channels 8, 9
+        const __m128 p23 = _mm_unpackhi_ps(c8, c9);  // frames 2 and 3
+        _mm_storeu_ps(o, a0);
+        _mm_storeu_ps(o + 4, b0);
+        _mm_storel_pi(reinterpret_cast<__m64*>(o + 8), p01);
+        _mm_storeu_ps(o + 10, a1);
+        _mm_storeu_ps(o + 14, b1);
+        _mm_storeh_pi(reinterpret_cast<__m64*>(o + 18), p01);
+        _mm_storeu_ps(o + 20, a2);
+        _mm_storeu_ps(o + 24, b2);
+        _mm_storel_pi(reinterpret_cast<__m64*>(o + 28), p23);
+        _mm_storeu_ps(o + 30, a3);
+        _mm_storeu_ps(o + 34, b3);
+        _mm_storeh_pi(reinterpret_cast<__m64*>(o + 38), p23);
+    }
+    auto* w = reinterpret_cast<std::uint32_t*>(o);
+    for (; f < to; ++f, w += kChannels) {
+        for (std::uint32_t c = 0; c < kChannels; ++c) w[c] = src.channel[c][f];
+    }
+}
+
 // Frames [from, to) of the active channels into consecutive interleaved frames at `out`, as
 // 32-bit words; inactive channels' slots keep what they hold.
 void interleave(const Sources& src, std::uint32_t* out, std::uint32_t from, std::uint32_t to) {
     if (src.activeCount == kChannels) {
-        for (std::uint32_t f = from; f < to; ++f, out += kChannels) {
-            for (std::uint32_t c = 0; c < kChannels; ++c) out[c] = src.channel[c][f];
-        }
+        interleaveAll(src, out, from, to);
         return;
     }
     for (std::uint32_t f = from; f < to; ++f, out += kChannels) {
@@ -190,19 +229,149 @@ void accumulateFrames(const Sources& src, float* block, std::uint32_t from, std:
     }
 }
 
+// Whether the processor has the 16-byte compare-exchange, asked once when the library loads.
+bool hasCompareExchange16() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & bit_CMPXCHG16B) != 0;
+}
+const bool kQuadSteps = hasCompareExchange16();
+
+// Compare-exchange of 16 bytes (16-byte aligned): when they hold `seen` they take `next` and
+// the call returns true; otherwise `seen` becomes what they hold.
+inline bool compareExchange16(float* at, std::uint64_t (&seen)[2], const std::uint64_t (&next)[2]) {
+    bool done;
+    __asm__ __volatile__("lock cmpxchg16b %1"
+                         : "=@ccz"(done), "+m"(*reinterpret_cast<volatile unsigned __int128*>(at)),
+                           "+a"(seen[0]), "+d"(seen[1])
+                         : "b"(next[0]), "c"(next[1])
+                         : "memory");
+    return done;
+}
+
+// Adds four addends to four neighbouring shared samples (16-byte aligned) in one 16-byte
+// compare-exchange. Lanes whose bit is set in `keep` (all ones) are written back as they were
+// read, unchanged to the bit; the others get the single-precision sum of their value and their
+// addend, the same sum as the one-sample step gives, each still made in one atomic step.
+inline void addQuad(float* at, __m128 addends, __m128 keep) {
+    const auto* words = reinterpret_cast<const std::uint64_t*>(at);
+    std::uint64_t seen[2] = {
+        std::atomic_ref<const std::uint64_t>(words[0]).load(std::memory_order_relaxed),
+        std::atomic_ref<const std::uint64_t>(words[1]).load(std::memory_order_relaxed)};
+    for (;;) {
+        // The two halves need not come from one moment: the exchange only succeeds on the
+        // 16 bytes it compared whole.
+        const __m128 old = _mm_castsi128_ps(
+            _mm_set_epi64x(static_cast<long long>(seen[1]), static_cast<long long>(seen[0])));
+        const __m128 sum = _mm_add_ps(old, addends);
+        const __m128i next =
+            _mm_castps_si128(_mm_or_ps(_mm_and_ps(keep, old), _mm_andnot_ps(keep, sum)));
+        const std::uint64_t want[2] = {
+            static_cast<std::uint64_t>(_mm_cvtsi128_si64(next)),
+            static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(next, next)))};
+        if (compareExchange16(at, seen, want)) return;
+    }
+}
+
+constexpr std::uint32_t kLineBytes = 64;
+constexpr std::uint32_t kQuadsPerPeriod = 5;  // 20 words: two frames make five 16-byte quads
+
+// The accumulator block seen as 10 s words: `head` words up to its first 16-byte boundary, then
+// `quads` quads of four words, then the words left after them. The quads repeat their make-up
+// every two frames: lane l of quad j is word head + 4 j + l, whose sample is that of entry j % 5,
+// lane l, moved on by 2 (j / 5) frames.
+struct QuadPlan {
+    struct Entry {
+        const float* source[4];  // per lane, channel's samples at the entry's frame offset
+        __m128 keep;             // all ones in the lanes of inactive channels
+        bool any;                // some lane is active
+    };
+    Entry entry[kQuadsPerPeriod];
+    std::uint32_t head;
+    std::uint32_t quads;
+
+    QuadPlan(const Sources& src, std::uint32_t head, std::uint32_t words)
+        : head(head), quads((words - head) / 4) {
+        for (std::uint32_t q = 0; q < kQuadsPerPeriod; ++q) {
+            Entry& e = entry[q];
+            alignas(16) std::uint32_t keepBits[4];
+            const float* anyActive = nullptr;
+            for (std::uint32_t l = 0; l < 4; ++l) {
+                const std::uint32_t word = head + 4 * q + l;
+                const std::uint32_t c = word % kChannels;
+                const auto* base = reinterpret_cast<const float*>(src.channel[c]);
+                e.source[l] = base != nullptr ? base + word / kChannels : nullptr;
+                keepBits[l] = base != nullptr ? 0 : ~0u;
+                if (base != nullptr) anyActive = e.source[l];
+            }
+            // Inactive lanes read an active lane's sample (their sum is discarded).
+            for (auto& p : e.source)
+                if (p == nullptr) p = anyActive;
+            e.keep = _mm_castsi128_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(keepBits)));
+            e.any = anyActive != nullptr;
+        }
+    }
+};
+
+// Adds quads [from, to) of the block.
+void addQuads(const QuadPlan& plan, float* quads, std::uint32_t from, std::uint32_t to) {
+    std::uint32_t q = from % kQuadsPerPeriod;
+    std::size_t frame = static_cast<std::size_t>(from / kQuadsPerPeriod) * 2;
+    float* at = quads + 4 * static_cast<std::size_t>(from);
+    float* const end = quads + 4 * static_cast<std::size_t>(to);
+    for (; at != end; at += 4) {
+        const QuadPlan::Entry& e = plan.entry[q];
+        if (e.any) {
+            const __m128 addends = _mm_setr_ps(e.source[0][frame], e.source[1][frame],
+                                               e.source[2][frame], e.source[3][frame]);
+            addQuad(at, addends, e.keep);
+        }
+        if (++q == kQuadsPerPeriod) {
+            q = 0;
+            frame += 2;
+        }
+    }
+}
+
+// Adds words [from, to) of the block one by one (the ends that no quad holds).
+void addWords(const Sources& src, float* block, std::uint32_t from, std::uint32_t to) {
+    for (std::uint32_t i = from; i < to; ++i) {
+        const std::uint32_t* channel = src.channel[i % kChannels];
+        if (channel != nullptr) addSample(block + i, channel[i / kChannels]);
+    }
+}
+
 // Adds the client's active samples into the accumulator block. Clients that deliver the same
-// block at the same time start at different frames (by their lane), so that each works on
-// cache lines of its own instead of all of them fighting over the same ones; the sums do not
-// depend on it.
+// block at the same time start on different cache lines (by their lane) and walk round the
+// block from there, so that each works on lines of its own instead of all of them fighting over
+// the same ones; the sums do not depend on it.
 void accumulate(const Sources& src, float* block, std::uint32_t s, std::uint32_t lane,
                 std::uint32_t lanes) {
+    const auto address = reinterpret_cast<std::uintptr_t>(block);
+    if (!kQuadSteps || address % 4 != 0) {
+        // Pairs and single words, frame after frame, from the lane's own frame.
+        std::uint32_t start = 0;
+        if (lanes > 1) start = static_cast<std::uint32_t>(std::uint64_t{lane % lanes} * s / lanes);
+        const bool wide = address % 8 == 0;
+        accumulateFrames(src, block, start, s, wide);
+        accumulateFrames(src, block, 0, start, wide);
+        return;
+    }
+    const std::uint32_t words = s * kChannels;
+    const QuadPlan plan(src, static_cast<std::uint32_t>((16 - address % 16) % 16 / 4), words);
+    float* quads = block + plan.head;
+    // The quads that begin a cache line, and the lane's first of them.
+    const auto firstLine = static_cast<std::uint32_t>(
+        (kLineBytes - reinterpret_cast<std::uintptr_t>(quads) % kLineBytes) % kLineBytes / 16);
+    const std::uint32_t lines = plan.quads > firstLine ? (plan.quads - firstLine + 3) / 4 : 0;
     std::uint32_t start = 0;
-    if (lanes > 1) start = static_cast<std::uint32_t>(std::uint64_t{lane % lanes} * s / lanes);
-    // Pairs go in one step where the accumulator allows 8-byte words (it always does when the
-    // region starts on an 8-byte boundary: blocks and frames start at multiples of 40 bytes).
-    const bool wide = reinterpret_cast<std::uintptr_t>(block) % 8 == 0;
-    accumulateFrames(src, block, start, s, wide);
-    accumulateFrames(src, block, 0, start, wide);
+    if (lanes > 1 && lines != 0) {
+        start =
+            firstLine + 4 * static_cast<std::uint32_t>(std::uint64_t{lane % lanes} * lines / lanes);
+    }
+    addQuads(plan, quads, start, plan.quads);
+    addWords(src, block, plan.head + 4 * plan.quads, words);
+    addWords(src, block, 0, plan.head);
+    addQuads(plan, quads, 0, start);
 }
 
 inline float clip(float v) {
@@ -212,9 +381,27 @@ inline float clip(float v) {
 }
 
 // Frames [from, to) of the accumulator block, every channel clipped, into consecutive
-// interleaved frames at `out`.
+// interleaved frames at `out`. The accumulator is read as whole words (four at a time where it
+// allows 8-byte words); a NaN passes unchanged: each bound returns the sample itself when the
+// comparison with it fails.
 void clipFrames(const float* block, float* out, std::uint32_t from, std::uint32_t to) {
-    for (std::uint32_t i = from * kChannels; i < to * kChannels; ++i, ++out) {
+    std::uint32_t i = from * kChannels;
+    const std::uint32_t end = to * kChannels;
+    if (reinterpret_cast<std::uintptr_t>(block + i) % 8 == 0) {
+        const __m128 low = _mm_set1_ps(-1.0f);
+        const __m128 high = _mm_set1_ps(1.0f);
+        for (; i + 4 <= end; i += 4, out += 4) {
+            const auto* words = reinterpret_cast<const std::uint64_t*>(block + i);
+            const auto first =
+                std::atomic_ref<const std::uint64_t>(words[0]).load(std::memory_order_relaxed);
+            const auto second =
+                std::atomic_ref<const std::uint64_t>(words[1]).load(std::memory_order_relaxed);
+            const __m128 v = _mm_castsi128_ps(
+                _mm_set_epi64x(static_cast<long long>(second), static_cast<long long>(first)));
+            _mm_storeu_ps(out, _mm_min_ps(high, _mm_max_ps(low, v)));
+        }
+    }
+    for (; i < end; ++i, ++out) {
         *out = clip(std::atomic_ref<const float>(block[i]).load(std::memory_order_relaxed));
     }
 }
@@ -270,5 +457,8 @@ void deliverOutputBlock(const OutputBlock& b) {
     if (before != vq36::Load32(&info->joinedClientCount) - 1) return;
     const Destination d = applyOverhangRule(info, b.ring, pos, s, blockBytes, ringBytes);
     complete(block, d, s);
+    // The cleared block is out before the count says the block may be mixed again: the
+    // processor keeps stores in their order, and this keeps the compiler from moving them.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     vq36::Store32(&info->blockDeliveryCount[pos], 0);
 }
