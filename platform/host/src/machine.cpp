@@ -37,6 +37,9 @@ namespace {
 
 constexpr const char* kLockName = "machine.lock";
 constexpr int kPnpWaitMs = 10000;
+// A firmware update refuses to start within this many milliseconds of another one's latest
+// step; a stamp older than that shows no update in progress.
+constexpr std::uint32_t kFirmwareUpdateGuardMs = 10000;
 
 std::atomic<bool> gMachineRunning{false};
 
@@ -756,6 +759,12 @@ MachineStatus Machine::status() const {
                 c.ringBlocks = ::vq36::Load32(&info->ringBlocks);
                 c.deviceGone = ::vq36::Load8(&info->deviceGone);
                 c.lastFwUp = ::vq36::Load32(&info->lastFwUp);
+                // The stamp is the updating program's tick count (GetTickCount): the machine's
+                // monotonic clock in milliseconds, the same in every process.
+                const std::uint32_t now =
+                    static_cast<std::uint32_t>(standin::monotonicNow() / kUnitsPerMs);
+                const std::uint32_t age = now - c.lastFwUp;
+                if (c.lastFwUp != 0 && age < kFirmwareUpdateGuardMs) c.firmwareUpdateStepAgeMs = age;
                 d.record = c;
             }
         }
@@ -829,8 +838,12 @@ std::string formatStatus(const MachineStatus& s) {
               << (c.streamingEnabled ? "on" : "off") << ", joined clients " << c.joinedClients
               << ", block " << c.blockFrames << " frames, rate " << c.sampleRate
               << " Hz (estimated " << c.estimatedSampleRate << " Hz)"
-              << (c.deviceGone ? ", device gone" : "")
-              << (c.lastFwUp != 0 ? ", firmware update in progress" : "") << "\n";
+              << (c.deviceGone ? ", device gone" : "");
+            if (c.firmwareUpdateStepAgeMs) {
+                o << ", firmware update in progress (latest step " << *c.firmwareUpdateStepAgeMs
+                  << " ms ago)";
+            }
+            o << "\n";
         }
     }
     return o.str();

@@ -22,10 +22,13 @@ constexpr DWORD kFlashReadMax = 54;
 constexpr DWORD kFlashReplyDataOffset = 5;
 constexpr DWORD kSummaryEntries = kDeviceSummaryBufferSize / kFirmwareEntrySize;
 
-// Test-only setting: the environment variable VQ36_TEST_FIRMWARE_WAIT_DIVISOR (1 to 1000) divides
-// the two fixed waits of the update (3 s after the switch to the boot loader, 8 s after the
-// finish), so that tests against the device model run in a fraction of the time. It is read
-// once per process, at the first wait; absent or out of range, the waits are the full ones.
+#if VQ36_TEST_HOOKS
+// Test builds only (the build option VQ36_TEST_HOOKS, off for release builds, which always
+// make the full waits): the environment variable VQ36_TEST_FIRMWARE_WAIT_DIVISOR (1 to 1000)
+// divides the two fixed waits of the update (3 s after the switch to the boot loader, 8 s after
+// the finish), so that tests against the device model run in a fraction of the time. It is
+// read once per process, at the first wait; absent or out of range, the waits are the full
+// ones.
 constexpr const char* kWaitDivisorVariable = "VQ36_TEST_FIRMWARE_WAIT_DIVISOR";
 
 DWORD waitDivisor() {
@@ -37,6 +40,11 @@ DWORD waitDivisor() {
     if (end == text || *end != '\0' || value < 1 || value > 1000) return 1;
     return static_cast<DWORD>(value);
 }
+#else
+DWORD waitDivisor() {
+    return 1;
+}
+#endif
 
 void putBe32(BYTE* p, DWORD v) {
     p[0] = static_cast<BYTE>(v >> 24);
@@ -49,14 +57,82 @@ DWORD getLe32(const BYTE* p) {
     return p[0] | (DWORD{p[1]} << 8) | (DWORD{p[2]} << 16) | (DWORD{p[3]} << 24);
 }
 
-// The record is fetched anew at every use: the device leaves and arrives during an update, and
-// each new handle maps a new record (the old mapping goes with the old handle).
-void setLastFwUp(AudioDeviceInterfaceWrapper* w, DWORD value) {
-    if (vq36::AsioInfo* info = uGetAsioInfo(w)) vq36::Store32(&info->lastFwUp, value);
+// The stamps of an update: lastFwUp, which every reader of the record sees, and beside it the
+// record's claim word firmwareUpdateGuard, which holds the same values and is where an update
+// claims the device (see claimUpdate). The record is fetched anew at every use: the device
+// leaves and arrives during an update, and each new handle maps a new record (the old mapping
+// goes with the old handle; the kernel driver starts the new record with the old one's stamps).
+struct UpdateStamps {
+    DWORD first = 0;    // this update's first stamp
+    DWORD cleared = 0;  // when it first cleared them (0: not yet)
+};
+
+void storeGuard(vq36::AsioInfo* info, DWORD value) {
+    vq36::Store32(&info->firmwareUpdateGuard, value);
 }
 
 void stampLastFwUp(AudioDeviceInterfaceWrapper* w) {
-    setLastFwUp(w, GetTickCount());
+    const DWORD now = GetTickCount();
+    if (vq36::AsioInfo* info = uGetAsioInfo(w)) {
+        storeGuard(info, now);
+        vq36::Store32(&info->lastFwUp, now);
+    }
+}
+
+// lastFwUp = 0: this update has ended (or failed after it addressed the device).
+void clearLastFwUp(AudioDeviceInterfaceWrapper* w, UpdateStamps* stamps) {
+    if (stamps->cleared == 0) stamps->cleared = GetTickCount();
+    if (vq36::AsioInfo* info = uGetAsioInfo(w)) {
+        storeGuard(info, 0);
+        vq36::Store32(&info->lastFwUp, 0);
+    }
+}
+
+// The end of the update: the stamps are cleared only while they are still this update's (taken
+// between its start and the moment it first cleared them). Once the update has cleared them
+// after the finish message, another update may claim the device during the final wait; that
+// claim stays.
+void releaseLastFwUp(AudioDeviceInterfaceWrapper* w, const UpdateStamps& stamps) {
+    vq36::AsioInfo* info = uGetAsioInfo(w);
+    if (info == nullptr) return;
+    const DWORD until = stamps.cleared != 0 ? stamps.cleared : GetTickCount();
+    auto ours = [&](DWORD v) { return v - stamps.first <= until - stamps.first; };
+    const DWORD guard = vq36::Load32(&info->firmwareUpdateGuard);
+    const DWORD stamp = vq36::Load32(&info->lastFwUp);
+    if (guard != 0) {
+        if (!ours(guard)) return;  // another update's claim
+        if (vq36::IsWordAligned(&info->firmwareUpdateGuard) &&
+            !vq36::CompareExchangeAligned32(&info->firmwareUpdateGuard, guard, 0))
+            return;  // claimed by another update this moment
+    } else if (stamp != 0 && !ours(stamp)) {
+        return;
+    }
+    storeGuard(info, 0);
+    vq36::Store32(&info->lastFwUp, 0);
+}
+
+bool tooRecent(DWORD now, DWORD stamp) {
+    return now < stamp || now - stamp < kFirmwareUpdateGuardMs;
+}
+
+// The time guard and the first stamp as one step: the update starts only when neither
+// lastFwUp nor the claim word holds a stamp younger than 10 s (or one ahead of the clock), and
+// only if its compare-exchange on the claim word finds the value it checked. Two updates that
+// check at the same moment, in any processes, cannot both start. *last receives lastFwUp as it
+// was checked.
+bool claimUpdate(vq36::AsioInfo* info, DWORD now, DWORD* last) {
+    const DWORD guard = vq36::Load32(&info->firmwareUpdateGuard);
+    *last = vq36::Load32(&info->lastFwUp);
+    if (tooRecent(now, *last) || tooRecent(now, guard)) return false;
+    // The kernel driver maps the record on a page boundary, so the word is aligned; a record
+    // placed otherwise gets a plain store (a locked step there could cross a cache line).
+    if (vq36::IsWordAligned(&info->firmwareUpdateGuard)) {
+        if (!vq36::CompareExchangeAligned32(&info->firmwareUpdateGuard, guard, now)) return false;
+    } else {
+        storeGuard(info, now);
+    }
+    vq36::Store32(&info->lastFwUp, now);
+    return true;
 }
 
 void reportProgress(DWORD bytesDone, DWORD imageSize, FirmwareProgressCallback callback) {
@@ -185,15 +261,15 @@ BYTE uUpdateFirmware(AudioDeviceInterfaceWrapper* w, const BYTE* image, DWORD im
         return 0;
     }
     const DWORD now = GetTickCount();
-    const DWORD last = vq36::Load32(&info->lastFwUp);
-    if (now < last || now - last < kFirmwareUpdateGuardMs) {
+    DWORD last = 0;
+    if (!claimUpdate(info, now, &last)) {
         DebugLog(1, "Firmware update failed, separate update was too recently in progress");
         return 0;
     }
+    UpdateStamps stamps{now, 0};
     DebugLog(2, "Starting firmware update; time of most recent firmware update = %d",
              static_cast<int>(last));
     gFirmwareUpdateInProgress.store(1);
-    stampLastFwUp(w);
 
     BYTE result = 1;
     do {
@@ -264,7 +340,7 @@ BYTE uUpdateFirmware(AudioDeviceInterfaceWrapper* w, const BYTE* image, DWORD im
             }
         }
         if (!ok) {
-            setLastFwUp(w, 0);
+            clearLastFwUp(w, &stamps);
             result = 0;
         }
         // The device hears the end of the update whatever the walk gave.
@@ -278,11 +354,11 @@ BYTE uUpdateFirmware(AudioDeviceInterfaceWrapper* w, const BYTE* image, DWORD im
             DebugLog(1, "Firmware update failed while marking as finished");
             result = 0;
         }
-        setLastFwUp(w, 0);
+        clearLastFwUp(w, &stamps);
         Sleep(uFirmwareFixedWait(kFirmwareFinishWaitMs));
     } while (false);
 
-    setLastFwUp(w, 0);
+    releaseLastFwUp(w, stamps);
     gFirmwareUpdateInProgress.store(0);
     return result;
 }

@@ -27,12 +27,12 @@ WDFUSBPIPE ConfiguredPipe(WDFUSBINTERFACE usbInterface, UCHAR index,
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
     WDF_DRIVER_CONFIG config;
     WDF_DRIVER_CONFIG_INIT(&config, EvtDeviceAdd);
-    return WdfDriverCreate(driverObject, registryPath, WDF_NO_OBJECT_ATTRIBUTES, &config,
-                           WDF_NO_HANDLE);
+    WDF_OBJECT_ATTRIBUTES driverAttributes;
+    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&driverAttributes, DriverContext);
+    return WdfDriverCreate(driverObject, registryPath, &driverAttributes, &config, WDF_NO_HANDLE);
 }
 
 NTSTATUS EvtDeviceAdd(WDFDRIVER driver, PWDFDEVICE_INIT deviceInit) {
-    UNREFERENCED_PARAMETER(driver);
 
     WDF_PNPPOWER_EVENT_CALLBACKS pnpPower;
     WDF_PNPPOWER_EVENT_CALLBACKS_INIT(&pnpPower);
@@ -66,6 +66,7 @@ NTSTATUS EvtDeviceAdd(WDFDRIVER driver, PWDFDEVICE_INIT deviceInit) {
     DeviceContext* ctx = GetDeviceContext(device);
     RtlZeroMemory(ctx, sizeof(*ctx));
     ctx->device = device;
+    ctx->driverContext = driver != nullptr ? GetDriverContext(driver) : nullptr;
     KeInitializeEvent(&ctx->replyArrived, NotificationEvent, FALSE);
 
     WDF_IO_QUEUE_CONFIG queueConfig;
@@ -97,6 +98,14 @@ NTSTATUS EvtDeviceAdd(WDFDRIVER driver, PWDFDEVICE_INIT deviceInit) {
     status = AllocateSharedArea(vq36::kAsioInfoBytes, &ctx->asioInfoMdl, &ctx->asioInfoView);
     if (!NT_SUCCESS(status)) return STATUS_INSUFFICIENT_RESOURCES;
     ctx->infoRecord = static_cast<vq36::AsioInfo*>(ctx->asioInfoView);
+    // A firmware update that was running on the device object this one replaces (the device
+    // restarts into its boot loader and out of it during an update) goes on being seen here.
+    if (ctx->driverContext != nullptr) {
+        vq36::Store32(&ctx->infoRecord->lastFwUp,
+                      __atomic_load_n(&ctx->driverContext->lastFwUp, __ATOMIC_ACQUIRE));
+        vq36::Store32(&ctx->infoRecord->firmwareUpdateGuard,
+                      __atomic_load_n(&ctx->driverContext->firmwareUpdateGuard, __ATOMIC_ACQUIRE));
+    }
 
     WDF_DEVICE_PNP_CAPABILITIES pnpCaps;
     WDF_DEVICE_PNP_CAPABILITIES_INIT(&pnpCaps);
@@ -275,6 +284,13 @@ NTSTATUS EvtDeviceD0Exit(WDFDEVICE device, WDF_POWER_DEVICE_STATE targetState) {
 NTSTATUS EvtDeviceReleaseHardware(WDFDEVICE device, WDFCMRESLIST resourcesTranslated) {
     UNREFERENCED_PARAMETER(resourcesTranslated);
     DeviceContext* ctx = GetDeviceContext(device);
+    // The record's firmware-update stamps, for the device object that will replace this one.
+    if (ctx->driverContext != nullptr && ctx->infoRecord != nullptr) {
+        __atomic_store_n(&ctx->driverContext->lastFwUp, vq36::Load32(&ctx->infoRecord->lastFwUp),
+                         __ATOMIC_RELEASE);
+        __atomic_store_n(&ctx->driverContext->firmwareUpdateGuard,
+                         vq36::Load32(&ctx->infoRecord->firmwareUpdateGuard), __ATOMIC_RELEASE);
+    }
     if (ctx->usbDevice == nullptr) return STATUS_SUCCESS;
 
     WdfSpinLockAcquire(ctx->stateLock);

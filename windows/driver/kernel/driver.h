@@ -24,8 +24,21 @@ struct ClientEntry {
     ULONG clientSlot;
 };
 
+// The driver object's own state, shared by its device objects.
+struct DriverContext {
+    // The firmware-update stamps (lastFwUp and its claim word) of the latest record the driver
+    // released. A device that restarts into its boot loader, or back out of it, leaves the bus
+    // and arrives as a new device object with a new record: that record starts with these, so
+    // that an update running across the restart keeps every other update out. Read and written
+    // as atomics (device objects come and go in parallel).
+    ULONG lastFwUp;
+    ULONG firmwareUpdateGuard;
+};
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(DriverContext, GetDriverContext)
+
 struct DeviceContext {
     WDFDEVICE device;
+    DriverContext* driverContext;  // null when the driver object has none
     WDFUSBDEVICE usbDevice;
     USB_DEVICE_DESCRIPTOR deviceDescriptor;
     PUSB_CONFIGURATION_DESCRIPTOR configDescriptor;

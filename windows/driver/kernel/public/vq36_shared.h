@@ -103,6 +103,18 @@ inline std::uint32_t AtomicAdd32(volatile UnalignedU32* p, std::uint32_t v) {
 #error "AtomicAdd32 needs a locked add for unaligned words on this processor"
 #endif
 }
+// Compare-exchange on a naturally aligned record word shared between processes (never on a
+// word at an odd offset: such a word may cross a cache line, where a locked step locks the
+// bus). True when the word held `expected` and now holds `desired`; otherwise *observed (when
+// given) receives what it held.
+inline bool CompareExchangeAligned32(volatile UnalignedU32* p, std::uint32_t expected,
+                                     std::uint32_t desired, std::uint32_t* observed = nullptr) {
+    auto* word = reinterpret_cast<volatile std::uint32_t*>(p);
+    const bool done = __atomic_compare_exchange_n(word, &expected, desired, false,
+                                                  __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    if (observed != nullptr) *observed = expected;
+    return done;
+}
 // Atomic exchange on a record word shared between processes. Returns the previous value.
 inline std::uint32_t AtomicExchange32(volatile UnalignedU32* p, std::uint32_t v) {
 #if defined(__x86_64__) || defined(__i386__)
@@ -241,7 +253,15 @@ struct AsioInfo {
     UnalignedU32 overrideLeadFrames;
     UnalignedU32 lastOtherPortControlStatus;
     UnalignedU32 lastFwUp;
-    std::uint8_t reserved[24];
+    std::uint8_t reserved[1];
+    // The claim word of the firmware update: a naturally aligned word beside lastFwUp that
+    // holds the same stamps. lastFwUp sits at an odd offset, where no compare-exchange may be
+    // made; an update claims the device with one compare-exchange here, so that two updates
+    // (in any processes) can never both pass the ten-second guard. Taken from the reserved
+    // bytes, which nothing else uses; both sides of it (the library and the kernel driver, which
+    // carries it across the device's re-enumeration) ship together.
+    UnalignedU32 firmwareUpdateGuard;
+    std::uint8_t reservedTail[19];
     AsioInfoStatistics statistics;
 } __attribute__((packed));
 
@@ -284,6 +304,8 @@ VQ36_CHECK_OFFSET(overrideLeadFrames, 0x1E04B);
 VQ36_CHECK_OFFSET(lastOtherPortControlStatus, 0x1E04F);
 VQ36_CHECK_OFFSET(lastFwUp, 0x1E053);
 VQ36_CHECK_OFFSET(reserved, 0x1E057);
+VQ36_CHECK_OFFSET(firmwareUpdateGuard, 0x1E058);
+VQ36_CHECK_OFFSET(reservedTail, 0x1E05C);
 VQ36_CHECK_OFFSET(statistics, 0x1E06F);
 #undef VQ36_CHECK_OFFSET
 static_assert(sizeof(AsioInfo) == kAsioInfoBytes, "AsioInfo is 123,255 bytes");

@@ -97,7 +97,10 @@ struct RecordCounters {
     std::uint32_t joinedClients = 0;
     std::uint32_t ringBlocks = 0;  // blocks in one lap of the playback ring
     std::uint8_t deviceGone = 0;
-    std::uint32_t lastFwUp = 0;  // nonzero while a firmware update runs
+    std::uint32_t lastFwUp = 0;  // the latest firmware-update step's tick count, 0 for none
+    // Milliseconds since that step, when it is younger than the update's 10-second guard (a
+    // stamp that an updater killed mid-way left behind is older and counts for nothing).
+    std::optional<std::uint32_t> firmwareUpdateStepAgeMs;
 };
 
 struct DeviceObjectStatus {
