@@ -7,10 +7,12 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
+#include <thread>
 
 #include "firmware_image.h"
 #include "firmware_update.h"
@@ -238,10 +240,12 @@ TEST_F(FirmwareImageTest, TheBuiltInImageIsASoundVersion14StoredScrambled) {
 // The callback runs on the thread that updates: the test's own.
 std::vector<int> gPercents;
 bool gFlagAlwaysSet = true;
+std::chrono::steady_clock::time_point gHundredAt;  // when the 100 came
 
 void CALLBACK recordProgress(BYTE* percent) {
     gPercents.push_back(*percent);
     gFlagAlwaysSet = gFlagAlwaysSet && gFirmwareUpdateInProgress.load() == 1;
+    if (*percent == 100) gHundredAt = std::chrono::steady_clock::now();
 }
 
 class FirmwareUpdateTest : public LinkTest {
@@ -308,6 +312,23 @@ TEST_F(FirmwareUpdateTest, TheBuiltInImageTakesTheDeviceFrom12To14ThenAnEqualTab
     start();
     const Bytes before(gEmbeddedFirmwareImage, gEmbeddedFirmwareImage + kEmbeddedFirmwareSize);
     ASSERT_EQ(VQ36_set_update_firmware_from_embedded(handle, recordProgress), 0) << log();
+    const auto returnedAt = std::chrono::steady_clock::now();
+    // The fixed waits, shortened to a tenth here: 3000 ms between the switch to the boot loader
+    // and the first read of the device's table (bus frames are milliseconds), 8000 ms between
+    // the finish and the return.
+    EXPECT_EQ(kFirmwareBootLoaderWaitMs, 3000u);
+    EXPECT_EQ(kFirmwareFinishWaitMs, 8000u);
+#if VQ36_TEST_HOOKS
+    EXPECT_EQ(uFirmwareFixedWait(kFirmwareBootLoaderWaitMs), 300u);
+    EXPECT_EQ(uFirmwareFixedWait(kFirmwareFinishWaitMs), 800u);
+#endif
+    const auto switched = asiotest::commandsOf(*device(), model::kCmdEnterBootLoader);
+    const auto tableReads = asiotest::commandsOf(*device(), model::kCmdFlashRead);
+    ASSERT_TRUE(!switched.empty() && !tableReads.empty());
+    EXPECT_GE(tableReads[0].frameNumber - switched[0].frameNumber,
+              uFirmwareFixedWait(kFirmwareBootLoaderWaitMs) - 10);
+    EXPECT_GE(returnedAt - gHundredAt,
+              std::chrono::milliseconds(uFirmwareFixedWait(kFirmwareFinishWaitMs) - 10));
     EXPECT_TRUE(std::equal(before.begin(), before.end(), gEmbeddedFirmwareImage));
     EXPECT_EQ(gFirmwareUpdateInProgress.load(), 0);
     ASSERT_TRUE(runs({1, 4, 0}));
@@ -341,7 +362,21 @@ TEST_F(FirmwareUpdateTest, TheBuiltInImageTakesTheDeviceFrom12To14ThenAnEqualTab
     EXPECT_EQ(flashWrites(), (std::vector<std::uint32_t>{0x4000, 0x4020, 0x4040}));
     EXPECT_TRUE(logHas("Firmware update: index 3 needs update == 0 because CRC of "));
     expectProgressEndsWithOne100();
-    EXPECT_EQ(gPercents.size(), 9u);  // three table chunks, five skipped sections in one jump each
+    // Three table chunks, then each skipped section advances the count by its whole length in
+    // one jump; the single 100 after the finish.
+    Bytes plain(gEmbeddedFirmwareImage, gEmbeddedFirmwareImage + kEmbeddedFirmwareSize);
+    uDescrambleFirmwareImage(plain.data(), kEmbeddedFirmwareSize);
+    std::vector<int> expected;
+    std::uint64_t done = 0;
+    for (int k = 1; k <= 3; ++k) expected.push_back(static_cast<int>(32 * k * 100 / plain.size()));
+    done = 96;
+    for (std::size_t at = 64 + 12; at < 64 + le(plain, 68) && le(plain, at) != 0; at += 12) {
+        done += le(plain, at + 4);
+        expected.push_back(static_cast<int>(done * 100 / plain.size()));
+    }
+    expected.push_back(100);
+    EXPECT_EQ(gPercents, expected);
+    EXPECT_EQ(gPercents.size(), 9u);
     ASSERT_TRUE(runs({1, 4, 0}));
 }
 
@@ -430,5 +465,131 @@ TEST_F(FirmwareUpdateTest, RefusedUpdatesSendNothingAndChangeNothing) {
     EXPECT_EQ(VQ36_set_update_firmware_from_embedded(nullptr, nullptr), 1);
     EXPECT_TRUE(logHas("VQ36: Firmware update failed, can't retrieve ASIO info ptr\n"));
 }
+
+// The update's edge cases, each on a fresh machine whose device runs firmware 1.2.
+enum class Edge {
+    ShortDeviceTable,    // the device's table is 24 bytes: one read of 54, the rest null
+    LongDeviceTable,     // 1212 bytes, more than the summary buffer holds: failure
+    FailedSummaryRead,   // the device does not answer the read of its table: failure
+    FailedBootQuery,     // the device does not answer the boot-flag question: failure
+    TwoBuiltInAtOnce,    // a second update from the built-in image while one runs: refused
+    HundredPlusEntries,  // an image of 105 sections: those past the summary's 100 are written
+};
+
+class FirmwareEdgeTest : public FirmwareUpdateTest, public ::testing::WithParamInterface<Edge> {
+  protected:
+    // The device's table at 0x4000 with entry 0's length replaced.
+    void setDeviceTableLength(std::uint32_t length) {
+        Bytes table = device()->readFlash(0x4000, 96);
+        put(table, 4, length);
+        device()->writeFlash(0x4000, table);
+    }
+};
+
+TEST_P(FirmwareEdgeTest, EndsAsItMust) {
+    start();
+    const Bytes before(gEmbeddedFirmwareImage, gEmbeddedFirmwareImage + kEmbeddedFirmwareSize);
+    auto embedded = [&] { return VQ36_set_update_firmware_from_embedded(handle, recordProgress); };
+    auto failedAfterTheSwitch = [&](const char* line) {
+        EXPECT_EQ(embedded(), 1);
+        EXPECT_TRUE(logHas(line)) << line;
+        EXPECT_TRUE(flashWrites().empty());
+        EXPECT_EQ(commands(model::kCmdUpdateDone), 1u);  // the device hears the end all the same
+        EXPECT_TRUE(gPercents.empty());
+    };
+    switch (GetParam()) {
+        case Edge::ShortDeviceTable: {
+            setDeviceTableLength(24);
+            ASSERT_EQ(embedded(), 0) << log();
+            EXPECT_EQ(asiotest::commandsOf(*device(), model::kCmdFlashRead).size(), 1u);
+            EXPECT_TRUE(logHas("Firmware update: device table length = 24"));
+            // The bytes the 54-byte read brought from beyond the table are no entries.
+            EXPECT_TRUE(
+                logHas("Firmware update: encountered device summary null at section idx 2"));
+            EXPECT_EQ(flashWrites().size(), (kEmbeddedFirmwareSize - 64) / 32);
+            expectProgressEndsWithOne100();
+            EXPECT_TRUE(runs({1, 4, 0}));
+            break;
+        }
+        case Edge::LongDeviceTable:
+            // Both lines are written at log level 1 already.
+            gLogLevel.store(1);
+            setDeviceTableLength(1212);
+            failedAfterTheSwitch("VQ36: Firmware update failed due to bad summary table length\n");
+            gLogLevel.store(2);
+            EXPECT_TRUE(logHas("VQ36: Firmware update: device table length = 1212\n"));
+            break;
+        case Edge::FailedSummaryRead:
+            device()->setUnanswered(model::kCmdFlashRead, true);
+            failedAfterTheSwitch(
+                "VQ36: Firmware update failed due to error reading summary table.\n");
+            break;
+        case Edge::FailedBootQuery:
+            device()->setUnanswered(model::kCmdBootFlag, true);
+            vq36::Store8(&uGetAsioInfo(handle)->bootFlagValid, 0);
+            EXPECT_EQ(embedded(), 1);
+            EXPECT_TRUE(logHas("VQ36: Firmware update failed while checking if boot device\n"));
+            EXPECT_EQ(commands(model::kCmdEnterBootLoader) + commands(model::kCmdUpdateDone), 0u);
+            EXPECT_EQ(vq36::Load32(&record()->lastFwUp), 0u);
+            break;
+        case Edge::TwoBuiltInAtOnce: {
+            std::int32_t first = -1;
+            std::thread updating(
+                [&] { first = VQ36_set_update_firmware_from_embedded(handle, nullptr); });
+            EXPECT_TRUE(eventually([&] { return commands(model::kCmdEnterBootLoader) > 0; }));
+            EXPECT_EQ(VQ36_set_update_firmware_from_embedded(probe, nullptr), 1);
+            updating.join();
+            EXPECT_EQ(first, 0) << log();
+            EXPECT_EQ(logCount("Firmware update failed, separate update was too recently in "
+                               "progress"),
+                      1u);
+            EXPECT_EQ(commands(model::kCmdEnterBootLoader), 1u);
+            EXPECT_TRUE(runs({1, 4, 0}));
+            break;
+        }
+        case Edge::HundredPlusEntries: {
+            std::vector<model::FirmwareSection> sections;
+            for (std::uint32_t k = 0; k < 103; ++k)
+                sections.push_back(
+                    {0x20000 + 0x100 * k, pattern(32, static_cast<std::uint8_t>(k))});
+            const Bytes image = model::buildFirmwareImage({1, 6, 0}, sections);
+            const std::uint32_t tableLength = le(image, 68);
+            ASSERT_GT(tableLength, 1200u);
+            // The device holds the image's first 100 entries: sections 1 to 99 compare equal.
+            Bytes table(image.begin() + 64, image.begin() + 64 + 1200);
+            put(table, 4, 1200);
+            device()->writeFlash(0x4000, table);
+            ASSERT_EQ(VQ36_set_update_firmware(handle, image.data(),
+                                               static_cast<DWORD>(image.size()), recordProgress),
+                      0)
+                << log();
+            EXPECT_TRUE(logHas("Firmware update: index 99 needs update == 0 because CRC of "));
+            EXPECT_TRUE(logHas("Firmware update: index 100 needs update because different length"));
+            std::vector<std::uint32_t> expected;
+            for (std::uint32_t at = 0; at < tableLength; at += 32) expected.push_back(0x4000 + at);
+            for (std::uint32_t i = 100; i < tableLength / 12 && le(image, 64 + 12 * i) != 0; ++i)
+                expected.push_back(le(image, 64 + 12 * i));
+            EXPECT_EQ(expected.size(), tableLength / 32 + 5);
+            EXPECT_EQ(flashWrites(), expected);
+            expectProgressEndsWithOne100();
+            break;
+        }
+    }
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), gEmbeddedFirmwareImage));
+    EXPECT_EQ(gFirmwareUpdateInProgress.load(), 0);
+}
+
+std::string edgeName(const ::testing::TestParamInfo<Edge>& info) {
+    static const char* const kNames[] = {"ShortDeviceTable",  "LongDeviceTable",
+                                         "FailedSummaryRead", "FailedBootQuery",
+                                         "TwoBuiltInAtOnce",  "HundredPlusEntries"};
+    return kNames[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Update, FirmwareEdgeTest,
+                         ::testing::Values(Edge::ShortDeviceTable, Edge::LongDeviceTable,
+                                           Edge::FailedSummaryRead, Edge::FailedBootQuery,
+                                           Edge::TwoBuiltInAtOnce, Edge::HundredPlusEntries),
+                         edgeName);
 
 }  // namespace

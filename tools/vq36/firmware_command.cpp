@@ -3,6 +3,8 @@
 
 #include "firmware_command.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,11 +13,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <optional>
 
 #include "asio_library.h"
 #include "control_exports.h"
+#include "firmware_image.h"
+#include "machine_command.h"
 #include "standin/vq36/firmware.h"
 #include "standin/win32/machine.h"
 #include "win32/windows.h"
@@ -37,7 +40,10 @@ constexpr const char* kUsage =
     "                              writes an image that the device model starts: the version\n"
     "                              section, and each FILE at its flash OFFSET (hex with 0x)\n"
     "An update takes the device through its boot loader and back and lasts at least 11 s.\n"
-    "Exit codes: 0 done, 1 the update or the device failed, 2 bad usage or unreadable file.\n"
+    "An update is refused, with the reason, for an image the device cannot take and while\n"
+    "another update runs on the machine; afterwards the device must run the image's version.\n"
+    "Exit codes: 0 done (the device runs the image), 1 the image was refused, the update or the\n"
+    "device failed, 2 bad usage or a FILE that is not a readable regular file of at most 4 GiB.\n"
     "The library is PATH, else VexaAsioVq36.dll as the module loader finds it, else the one\n"
     "this build makes. The machine root is DIR, else VQ36_MACHINE_ROOT.\n";
 
@@ -103,8 +109,119 @@ int version(ControlSession& lib, std::FILE* out, std::FILE* err) {
     return code;
 }
 
+// Milliseconds since the latest step of a firmware update that runs on the machine (as
+// `vq36 machine status` shows it), when one ran within the last 10 s.
+std::optional<unsigned> runningUpdateAgeMs() {
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* f = open_memstream(&text, &size);
+    if (f == nullptr) return std::nullopt;
+    const int code = runMachineCommand({"status"}, f, f);
+    std::fclose(f);
+    const std::string status(text != nullptr ? text : "", size);
+    std::free(text);
+    if (code != 0) return std::nullopt;
+    std::optional<unsigned> youngest;
+    constexpr const char* kMark = "firmware update in progress (latest step ";
+    for (std::size_t at = status.find(kMark); at != std::string::npos;
+         at = status.find(kMark, at + 1)) {
+        const unsigned age = static_cast<unsigned>(
+            std::strtoul(status.c_str() + at + std::strlen(kMark), nullptr, 10));
+        if (!youngest || age < *youngest) youngest = age;
+    }
+    return youngest;
+}
+
+// "an update already running: wait N s" when another update ran on the machine within 10 s.
+bool refusedForRunningUpdate(std::FILE* err) {
+    const std::optional<unsigned> age = runningUpdateAgeMs();
+    if (!age) return false;
+    const unsigned left = *age < 10000 ? 10000 - *age : 0;
+    std::fprintf(err,
+                 "vq36 firmware: another firmware update is running on this machine; wait %u s "
+                 "after it ends and try again\n",
+                 (left + 999) / 1000 > 0 ? (left + 999) / 1000 : 1);
+    return true;
+}
+
+// Why the library would refuse the image, in a person's words; empty when it would take it.
+std::string imageProblem(const std::vector<std::uint8_t>& image) {
+    const auto size = static_cast<std::uint32_t>(image.size());
+    const FirmwareImageCheck c = uCheckFirmwareImage(image.data(), size);
+    const std::string section = "section " + std::to_string(c.section) + " of the image";
+    switch (c.fault) {
+        case FirmwareImageFault::None:
+            break;
+        case FirmwareImageFault::TooSmall:
+            return image.empty() ? "the file is empty"
+                                 : "the file is too short for a firmware image (" +
+                                       std::to_string(size) + " bytes; an image has at least 76)";
+        case FirmwareImageFault::Copyright:
+            return "the file is not a VQ36 firmware image (its header lacks the maker's "
+                   "copyright text)";
+        case FirmwareImageFault::FileTypeOrIds:
+            return "the image is not for the VQ36 (its file type or device ids differ)";
+        case FirmwareImageFault::PayloadSize:
+            return c.found < c.declared
+                       ? "the image is truncated: its header announces " +
+                             std::to_string(c.declared) + " bytes after the header, the file " +
+                             "holds " + std::to_string(c.found)
+                       : "the image has " + std::to_string(c.found - c.declared) +
+                             " bytes more than its header announces";
+        case FirmwareImageFault::Checksum:
+            return "the image is damaged: its checksum does not match its contents";
+        case FirmwareImageFault::TableSpace:
+            return "the image's section table runs past the end of the file";
+        case FirmwareImageFault::SectionPastEnd:
+            return section + " runs past the end of the file";
+        case FirmwareImageFault::SectionCrc:
+            return section + " is damaged: its checksum does not match its contents";
+    }
+    const std::int32_t uneven = uFirstUnevenFirmwareSection(image.data(), size);
+    if (uneven >= 0) {
+        return "section " + std::to_string(uneven) +
+               " of the image is not a whole number of 32-byte blocks, which the device cannot "
+               "take";
+    }
+    return {};
+}
+
+// What the device runs once it has come back from the update: its version and whether it is
+// in its boot loader. It restarts at the end of the update; it is asked again for up to 10 s
+// until it runs a firmware other than its boot loader.
+struct DeviceState {
+    bool answered = false;
+    bool bootLoader = false;
+    VersionRecord version{};
+};
+
+DeviceState deviceAfterUpdate(ControlSession& lib) {
+    DeviceState state;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (attempt > 0) Sleep(200);
+        std::int32_t boot = 0;
+        VersionRecord v{};
+        if (lib.x.isBootDevice(lib.handle, &boot) != kVq36Ok ||
+            lib.x.firmwareVersion(lib.handle, &v) != kVq36Ok)
+            continue;
+        state = {true, boot != 0, v};
+        if (!state.bootLoader) break;
+    }
+    return state;
+}
+
 int update(ControlSession& lib, const std::vector<std::uint8_t>* image, const std::string& from,
            std::FILE* out, std::FILE* err) {
+    // The version the device must run afterwards.
+    VersionRecord expected{};
+    if (image != nullptr) {
+        expected.major = (*image)[kFirmwareHeaderMajor];
+        expected.minor = (*image)[kFirmwareHeaderMinor];
+    } else {
+        lib.x.embeddedVersion(lib.handle, &expected);
+    }
+    if (refusedForRunningUpdate(err)) return 1;
+
     gProgressTo = out;
     gProgressBar = isatty(fileno(out)) != 0;
     std::fprintf(out, "updating the firmware from %s; the device restarts twice\n", from.c_str());
@@ -115,6 +232,8 @@ int update(ControlSession& lib, const std::vector<std::uint8_t>* image, const st
                                 : lib.x.updateEmbedded(lib.handle, showProgress);
     if (gProgressBar && gLastPercent >= 0) std::fputc('\n', out);
     if (rc != kVq36Ok) {
+        // Refused at its start because another update had just stamped the device?
+        if (gLastPercent < 0 && refusedForRunningUpdate(err)) return 1;
         std::fprintf(err, "vq36 firmware: the update failed (%s gave %d)\n",
                      image != nullptr ? "VQ36_set_update_firmware"
                                       : "VQ36_set_update_firmware_from_embedded",
@@ -124,32 +243,83 @@ int update(ControlSession& lib, const std::vector<std::uint8_t>* image, const st
             std::fprintf(err, "vq36 firmware: the library's log: %s\n", line.c_str());
         return 1;
     }
-    VersionRecord v{};
-    if (lib.x.firmwareVersion(lib.handle, &v) == kVq36Ok) {
-        std::fprintf(out, "firmware updated; the device runs %s\n", versionText(v).c_str());
-    } else {
-        std::fprintf(out, "firmware updated\n");
+    const DeviceState after = deviceAfterUpdate(lib);
+    const std::string wanted =
+        std::to_string(expected.major) + "." + std::to_string(expected.minor);
+    if (!after.answered) {
+        std::fprintf(err,
+                     "vq36 firmware: the device does not answer after the update; it may not run "
+                     "firmware %s\n",
+                     wanted.c_str());
+        return 1;
     }
+    if (after.bootLoader) {
+        std::fprintf(err,
+                     "vq36 firmware: the update did not take: the device stayed in its boot "
+                     "loader (%s) instead of starting firmware %s\n",
+                     versionText(after.version).c_str(), wanted.c_str());
+        return 1;
+    }
+    if (after.version.major != expected.major || after.version.minor != expected.minor) {
+        std::fprintf(err,
+                     "vq36 firmware: the update did not take: the device runs %s, not the "
+                     "image's %s\n",
+                     versionText(after.version).c_str(), wanted.c_str());
+        return 1;
+    }
+    std::fprintf(out, "firmware updated; the device runs %s\n", versionText(after.version).c_str());
     return 0;
 }
 
+// The format's limit: the library takes an image's size as an unsigned 32-bit number.
+constexpr std::uint64_t kMaxImageBytes = 0xFFFFFFFFu;
+
+// Reads a regular file of at most kMaxImageBytes. Anything else (a directory, a fifo, a
+// device) is refused before a byte is read: opened without blocking, looked at with fstat, and
+// read only as far as the size it had then.
 bool readFile(const std::string& path, std::vector<std::uint8_t>* bytes, std::FILE* err) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         std::fprintf(err, "vq36 firmware: cannot read %s: %s\n", path.c_str(),
                      std::strerror(errno));
         return false;
     }
-    bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        std::fprintf(err, "vq36 firmware: cannot read %s\n", path.c_str());
-        return false;
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0;
+    if (!ok) {
+        std::fprintf(err, "vq36 firmware: cannot read %s: %s\n", path.c_str(),
+                     std::strerror(errno));
+    } else if (!S_ISREG(st.st_mode)) {
+        std::fprintf(err, "vq36 firmware: %s is %s, not a regular file\n", path.c_str(),
+                     S_ISDIR(st.st_mode)                          ? "a directory"
+                     : S_ISFIFO(st.st_mode)                       ? "a fifo"
+                     : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+                     : S_ISSOCK(st.st_mode)                       ? "a socket"
+                                                                  : "something else");
+        ok = false;
+    } else if (static_cast<std::uint64_t>(st.st_size) > kMaxImageBytes) {
+        std::fprintf(err, "vq36 firmware: %s is larger than a firmware image can be (4 GiB)\n",
+                     path.c_str());
+        ok = false;
     }
-    if (bytes->size() > 0xFFFFFFFFu) {
-        std::fprintf(err, "vq36 firmware: %s is larger than 4 GiB\n", path.c_str());
-        return false;
+    if (ok) {
+        bytes->assign(static_cast<std::size_t>(st.st_size), 0);
+        std::size_t done = 0;
+        while (ok && done < bytes->size()) {
+            const ssize_t n = read(fd, bytes->data() + done, bytes->size() - done);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                std::fprintf(err, "vq36 firmware: cannot read %s: %s\n", path.c_str(),
+                             n < 0 ? std::strerror(errno) : "it became shorter while it was read");
+                ok = false;
+            }
+        }
     }
-    return true;
+    close(fd);
+    return ok;
 }
 
 // `make`: the sections must lie inside the flash, clear of the section table and the version
@@ -263,6 +433,12 @@ int runFirmwareCommand(const std::vector<std::string>& args, std::FILE* out, std
     } else if (command == "update" && words.size() == 2 && words[1][0] != '-') {
         if (!readFile(words[1], &image, err)) return 2;
         from = words[1];
+        const std::string problem = imageProblem(image);
+        if (!problem.empty()) {
+            std::fprintf(err, "vq36 firmware: %s cannot be written into the device: %s\n",
+                         words[1].c_str(), problem.c_str());
+            return 1;
+        }
     } else if (command != "version" || words.size() != 1) {
         std::fprintf(err, "vq36 firmware: %s\nsee `vq36 firmware help`\n",
                      command == "update"    ? "update takes FILE or --embedded"

@@ -764,7 +764,8 @@ MachineStatus Machine::status() const {
                 const std::uint32_t now =
                     static_cast<std::uint32_t>(standin::monotonicNow() / kUnitsPerMs);
                 const std::uint32_t age = now - c.lastFwUp;
-                if (c.lastFwUp != 0 && age < kFirmwareUpdateGuardMs) c.firmwareUpdateStepAgeMs = age;
+                if (c.lastFwUp != 0 && age < kFirmwareUpdateGuardMs)
+                    c.firmwareUpdateStepAgeMs = age;
                 d.record = c;
             }
         }

@@ -49,6 +49,40 @@ struct CrcModel {
 std::uint32_t uFirmwareCrc32(const std::uint8_t* bytes, std::uint32_t length,
                              std::uint8_t finalise);
 
+// What the checks of an image found: the first check that failed (None: the image is good),
+// with the figures its message names.
+enum class FirmwareImageFault : std::uint8_t {
+    None,
+    TooSmall,        // below the header and one table entry (76 bytes)
+    Copyright,       // the header's copyright text
+    FileTypeOrIds,   // file type, vendor, product or device id
+    PayloadSize,     // declared payload size against the image's
+    Checksum,        // the payload's CRC-32
+    TableSpace,      // the section table runs past the image
+    SectionPastEnd,  // a section runs past the image
+    SectionCrc,      // a section's CRC
+};
+struct FirmwareImageCheck {
+    FirmwareImageFault fault = FirmwareImageFault::None;
+    std::uint8_t major = 0;  // the header's version (from FileTypeOrIds on)
+    std::uint8_t minor = 0;
+    std::uint32_t declared = 0;  // PayloadSize: the declared payload size and the image's
+    std::uint32_t found = 0;
+    std::int32_t section = -1;  // SectionPastEnd, SectionCrc: the entry's index
+    std::uint32_t stored = 0;   // SectionCrc: the entry's CRC and the computed one
+    std::uint32_t computed = 0;
+};
+
+// The checks of uVerifyFirmwareImage after its pointer checks, in its order, without logging:
+// for a non-null image of imageSize bytes, which it only reads, never past imageSize. Shared
+// with the front door's `vq36 firmware`, which tells a person why an image is refused.
+FirmwareImageCheck uCheckFirmwareImage(const std::uint8_t* image, std::uint32_t imageSize);
+
+// The index of the first section that the update would write (the table's entries up to the
+// first null one) whose length is not a multiple of 32, or -1 when there is none. For an image
+// that uCheckFirmwareImage accepted.
+std::int32_t uFirstUnevenFirmwareSection(const std::uint8_t* image, std::uint32_t imageSize);
+
 // True when the image passes every check; then *payloadOffset = 64 and *payloadLength = the
 // declared payload size. Otherwise one log line tells the first failed check, and the outputs
 // are left untouched. The image is only read, never past `imageSize` bytes.

@@ -6,13 +6,12 @@
 namespace {
 
 // {5B1D8E42-93A7-4C6F-B2E1-7D0A6C39F814}
-const GUID kVq36InterfaceGuid = {
-    vq36::kInterfaceGuidData1,
-    vq36::kInterfaceGuidData2,
-    vq36::kInterfaceGuidData3,
-    {0xB2, 0xE1, 0x7D, 0x0A, 0x6C, 0x39, 0xF8, 0x14}};
+const GUID kVq36InterfaceGuid = {vq36::kInterfaceGuidData1,
+                                 vq36::kInterfaceGuidData2,
+                                 vq36::kInterfaceGuidData3,
+                                 {0xB2, 0xE1, 0x7D, 0x0A, 0x6C, 0x39, 0xF8, 0x14}};
 
-constexpr ULONG kMaxRemovalWaits = 50;         // 50 x 20 ms = 1,000 ms
+constexpr ULONG kMaxRemovalWaits = 50;           // 50 x 20 ms = 1,000 ms
 constexpr LONGLONG kRemovalWaitUnits = -200000;  // 20 ms, relative
 
 WDFUSBPIPE ConfiguredPipe(WDFUSBINTERFACE usbInterface, UCHAR index,
@@ -33,7 +32,6 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING reg
 }
 
 NTSTATUS EvtDeviceAdd(WDFDRIVER driver, PWDFDEVICE_INIT deviceInit) {
-
     WDF_PNPPOWER_EVENT_CALLBACKS pnpPower;
     WDF_PNPPOWER_EVENT_CALLBACKS_INIT(&pnpPower);
     pnpPower.EvtDevicePrepareHardware = EvtDevicePrepareHardware;
@@ -319,8 +317,7 @@ NTSTATUS EvtDeviceReleaseHardware(WDFDEVICE device, WDFCMRESLIST resourcesTransl
             LARGE_INTEGER due;
             due.QuadPart = kRemovalWaitUnits;
             KeSetTimer(&ctx->removalWaitTimer, due, nullptr);
-            (void)KeWaitForSingleObject(&ctx->removalWaitTimer, Executive, KernelMode, FALSE,
-                                        &due);
+            (void)KeWaitForSingleObject(&ctx->removalWaitTimer, Executive, KernelMode, FALSE, &due);
         }
     }
 

@@ -110,8 +110,8 @@ inline std::uint32_t AtomicAdd32(volatile UnalignedU32* p, std::uint32_t v) {
 inline bool CompareExchangeAligned32(volatile UnalignedU32* p, std::uint32_t expected,
                                      std::uint32_t desired, std::uint32_t* observed = nullptr) {
     auto* word = reinterpret_cast<volatile std::uint32_t*>(p);
-    const bool done = __atomic_compare_exchange_n(word, &expected, desired, false,
-                                                  __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    const bool done = __atomic_compare_exchange_n(word, &expected, desired, false, __ATOMIC_SEQ_CST,
+                                                  __ATOMIC_SEQ_CST);
     if (observed != nullptr) *observed = expected;
     return done;
 }
@@ -415,7 +415,7 @@ inline constexpr std::uint32_t kDriverVersion = 0x01020000;
 // The 64-byte packet on the device's message pipes.
 inline constexpr std::uint32_t kDevicePacketMagic = 0x2E00B713;
 struct DeviceCommandPacket {
-    std::uint8_t command;  // command byte, or the type of an unsolicited packet
+    std::uint8_t command;   // command byte, or the type of an unsolicited packet
     std::uint8_t magic[4];  // 13 B7 00 2E
     std::uint8_t data[kPacketDataBytes];
 } __attribute__((packed));
