@@ -311,8 +311,24 @@ class FirmwareUpdateTest : public LinkTest {
 TEST_F(FirmwareUpdateTest, TheBuiltInImageTakesTheDeviceFrom12To14ThenAnEqualTableWritesOnlyIt) {
     start();
     const Bytes before(gEmbeddedFirmwareImage, gEmbeddedFirmwareImage + kEmbeddedFirmwareSize);
+    // When the updating thread asked for the switch to the boot loader, and when it next called
+    // the driver.
+    using Clock = std::chrono::steady_clock;
+    const auto updater = std::this_thread::get_id();
+    Clock::time_point switchedAt{}, firstCallAfterTheSwitch{};
+    asiotest::setIoHook([&](const asiotest::IoCall& c, void*, DWORD, BOOL*, DWORD*) {
+        if (std::this_thread::get_id() != updater) return false;
+        if (c.code == vq36::kIoCtlSendMessage && c.message == 35 && c.operation == 1) {
+            switchedAt = Clock::now();
+        } else if (switchedAt != Clock::time_point{} &&
+                   firstCallAfterTheSwitch == Clock::time_point{}) {
+            firstCallAfterTheSwitch = Clock::now();
+        }
+        return false;
+    });
     ASSERT_EQ(VQ36_set_update_firmware_from_embedded(handle, recordProgress), 0) << log();
-    const auto returnedAt = std::chrono::steady_clock::now();
+    const auto returnedAt = Clock::now();
+    asiotest::setIoHook(nullptr);
     // The fixed waits, shortened to a tenth here: 3000 ms between the switch to the boot loader
     // and the first read of the device's table (bus frames are milliseconds), 8000 ms between
     // the finish and the return.
@@ -322,11 +338,8 @@ TEST_F(FirmwareUpdateTest, TheBuiltInImageTakesTheDeviceFrom12To14ThenAnEqualTab
     EXPECT_EQ(uFirmwareFixedWait(kFirmwareBootLoaderWaitMs), 300u);
     EXPECT_EQ(uFirmwareFixedWait(kFirmwareFinishWaitMs), 800u);
 #endif
-    const auto switched = asiotest::commandsOf(*device(), model::kCmdEnterBootLoader);
-    const auto tableReads = asiotest::commandsOf(*device(), model::kCmdFlashRead);
-    ASSERT_TRUE(!switched.empty() && !tableReads.empty());
-    EXPECT_GE(tableReads[0].frameNumber - switched[0].frameNumber,
-              uFirmwareFixedWait(kFirmwareBootLoaderWaitMs) - 10);
+    EXPECT_GE(firstCallAfterTheSwitch - switchedAt,
+              std::chrono::milliseconds(uFirmwareFixedWait(kFirmwareBootLoaderWaitMs) - 10));
     EXPECT_GE(returnedAt - gHundredAt,
               std::chrono::milliseconds(uFirmwareFixedWait(kFirmwareFinishWaitMs) - 10));
     EXPECT_TRUE(std::equal(before.begin(), before.end(), gEmbeddedFirmwareImage));
