@@ -187,8 +187,8 @@ std::string imageProblem(const std::vector<std::uint8_t>& image) {
 }
 
 // What the device runs once it has come back from the update: its version and whether it is
-// in its boot loader. It restarts at the end of the update; it is asked again for up to 10 s
-// until it runs a firmware other than its boot loader.
+// in its boot loader. It restarts at the end of the update: it is asked for up to 10 s until it
+// answers, and while it answers from its boot loader, for 2 s more.
 struct DeviceState {
     bool answered = false;
     bool bootLoader = false;
@@ -197,7 +197,8 @@ struct DeviceState {
 
 DeviceState deviceAfterUpdate(ControlSession& lib) {
     DeviceState state;
-    for (int attempt = 0; attempt < 50; ++attempt) {
+    int bootLoaderAnswers = 0;
+    for (int attempt = 0; attempt < 50 && bootLoaderAnswers < 10; ++attempt) {
         if (attempt > 0) Sleep(200);
         std::int32_t boot = 0;
         VersionRecord v{};
@@ -206,6 +207,7 @@ DeviceState deviceAfterUpdate(ControlSession& lib) {
             continue;
         state = {true, boot != 0, v};
         if (!state.bootLoader) break;
+        ++bootLoaderAnswers;  // still starting, or for good: asked for 2 s more
     }
     return state;
 }
