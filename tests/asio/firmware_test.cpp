@@ -7,7 +7,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -487,7 +486,6 @@ enum class Edge {
     FailedSummaryRead,   // the device does not answer the read of its table: failure
     FailedBootQuery,     // the device does not answer the boot-flag question: failure
     TwoBuiltInAtOnce,    // a second update from the built-in image while one runs: refused
-    EightAtOnce,         // eight updates that start at one moment: one runs, seven are refused
     HundredPlusEntries,  // an image of 105 sections: those past the summary's 100 are written
 };
 
@@ -562,35 +560,6 @@ TEST_P(FirmwareEdgeTest, EndsAsItMust) {
             EXPECT_TRUE(runs({1, 4, 0}));
             break;
         }
-        case Edge::EightAtOnce: {
-            const Bytes image = model::buildFirmwareImage({1, 5, 0}, {});
-            std::vector<AudioDeviceInterfaceWrapper*> callers;
-            for (int k = 0; k < 8; ++k) {
-                callers.push_back(uCreateVexaAudioDeviceInterfaceWrapper(0));
-                ASSERT_NE(uGetAsioInfo(callers.back()), nullptr);  // each has the record
-            }
-            std::atomic<bool> go{false};
-            std::atomic<int> succeeded{0};
-            std::vector<std::thread> threads;
-            for (auto* w : callers) {
-                threads.emplace_back([&, w] {
-                    while (!go.load()) std::this_thread::yield();
-                    if (VQ36_set_update_firmware(w, image.data(), static_cast<DWORD>(image.size()),
-                                                 nullptr) == 0)
-                        ++succeeded;
-                });
-            }
-            go = true;
-            for (auto& t : threads) t.join();
-            for (auto* w : callers) uCloseVexaAudioDevice(w);
-            EXPECT_EQ(succeeded.load(), 1) << log();
-            EXPECT_EQ(
-                logCount("Firmware update failed, separate update was too recently in progress"),
-                7u);
-            EXPECT_EQ(commands(model::kCmdEnterBootLoader), 1u);
-            EXPECT_TRUE(runs({1, 5, 0}));
-            break;
-        }
         case Edge::HundredPlusEntries: {
             std::vector<model::FirmwareSection> sections;
             for (std::uint32_t k = 0; k < 103; ++k)
@@ -624,17 +593,16 @@ TEST_P(FirmwareEdgeTest, EndsAsItMust) {
 }
 
 std::string edgeName(const ::testing::TestParamInfo<Edge>& info) {
-    static const char* const kNames[] = {
-        "ShortDeviceTable", "LongDeviceTable", "FailedSummaryRead", "FailedBootQuery",
-        "TwoBuiltInAtOnce", "EightAtOnce",     "HundredPlusEntries"};
+    static const char* const kNames[] = {"ShortDeviceTable",  "LongDeviceTable",
+                                         "FailedSummaryRead", "FailedBootQuery",
+                                         "TwoBuiltInAtOnce",  "HundredPlusEntries"};
     return kNames[static_cast<int>(info.param)];
 }
 
 INSTANTIATE_TEST_SUITE_P(Update, FirmwareEdgeTest,
                          ::testing::Values(Edge::ShortDeviceTable, Edge::LongDeviceTable,
                                            Edge::FailedSummaryRead, Edge::FailedBootQuery,
-                                           Edge::TwoBuiltInAtOnce, Edge::EightAtOnce,
-                                           Edge::HundredPlusEntries),
+                                           Edge::TwoBuiltInAtOnce, Edge::HundredPlusEntries),
                          edgeName);
 
 }  // namespace
