@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -233,6 +234,53 @@ TEST_F(FirmwareImageTest, TheBuiltInImageIsASoundVersion14StoredScrambled) {
     VersionRecord v{};
     EXPECT_EQ(VQ36_get_firmware_embedded_version(nullptr, &v), 0);
     EXPECT_EQ(v.major * 10 + v.minor, 14u);
+}
+
+// ---- The time guard -------------------------------------------------------------------------
+
+TEST(FirmwareGuard, OfTwoUpdatesThatCheckAtOneMomentOnlyOneStarts) {
+    // A record on its natural alignment, as the driver maps it.
+    std::vector<std::uint64_t> storage(sizeof(vq36::AsioInfo) / 8 + 1);
+    auto* info = reinterpret_cast<vq36::AsioInfo*>(storage.data());
+    constexpr int kRounds = 20000;
+    std::atomic<int> round{0}, arrived{0}, bothStarted{0};
+    std::atomic<int> started[2] = {0, 0};
+    auto claimer = [&](int k) {
+        for (int r = 1; r <= kRounds; ++r) {
+            while (round.load() != r) std::this_thread::yield();
+            DWORD last = 0;
+            started[k] += uClaimFirmwareUpdate(info, 100000 + 20000 * static_cast<DWORD>(r), &last);
+            ++arrived;
+        }
+    };
+    std::thread a(claimer, 0), b(claimer, 1);
+    for (int r = 1; r <= kRounds; ++r) {
+        vq36::Store32(&info->lastFwUp, 0);
+        vq36::Store32(&info->firmwareUpdateGuard, 0);
+        const int before = started[0] + started[1];
+        round = r;
+        while (arrived.load() != 2 * r) std::this_thread::yield();
+        if (started[0] + started[1] - before == 2) ++bothStarted;
+    }
+    a.join();
+    b.join();
+    EXPECT_EQ(bothStarted.load(), 0);
+    EXPECT_EQ(started[0] + started[1], kRounds);  // and one always did
+    // A stamp younger than 10 s, in either word, or ahead of the clock keeps an update out.
+    DWORD last = 0;
+    for (DWORD stamp : {95000u, 100001u}) {
+        for (auto* word : {&info->lastFwUp, &info->firmwareUpdateGuard}) {
+            vq36::Store32(&info->lastFwUp, 0);
+            vq36::Store32(&info->firmwareUpdateGuard, 0);
+            vq36::Store32(word, stamp);
+            EXPECT_EQ(uClaimFirmwareUpdate(info, 100000, &last), 0);
+            EXPECT_EQ(vq36::Load32(word), stamp);
+        }
+    }
+    EXPECT_EQ(uClaimFirmwareUpdate(info, 100000 + 20000, &last), 1);
+    EXPECT_EQ(last, 0u);
+    EXPECT_EQ(vq36::Load32(&info->firmwareUpdateGuard), 120000u);
+    EXPECT_EQ(vq36::Load32(&info->lastFwUp), 120000u);
 }
 
 // ---- Updates against the device model --------------------------------------------------------

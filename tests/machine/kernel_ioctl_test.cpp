@@ -452,7 +452,7 @@ TEST_F(Vq36Driver, TwoProcessesSeeTheSameRecordAndCaptureRegion) {
         reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(result.captureBuffers));
     // Bytes the driver leaves alone: the record's reserved bytes, the capture region's tail
     // past its planes (the region is whole pages).
-    const std::size_t recordOffset = offsetof(vq36::AsioInfo, reserved);
+    const std::size_t recordOffset = offsetof(vq36::AsioInfo, reservedTail);
     const std::size_t captureOffset = vq36::kCapturePlanesBytes;
     const std::uint32_t r = 0x12345678, c = 0x0BADCAFE;
     std::memcpy(record + recordOffset, &r, 4);

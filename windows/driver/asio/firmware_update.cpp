@@ -115,12 +115,9 @@ bool tooRecent(DWORD now, DWORD stamp) {
     return now < stamp || now - stamp < kFirmwareUpdateGuardMs;
 }
 
-// The time guard and the first stamp as one step: the update starts only when neither
-// lastFwUp nor the claim word holds a stamp younger than 10 s (or one ahead of the clock), and
-// only if its compare-exchange on the claim word finds the value it checked. Two updates that
-// check at the same moment, in any processes, cannot both start. *last receives lastFwUp as it
-// was checked.
-bool claimUpdate(vq36::AsioInfo* info, DWORD now, DWORD* last) {
+}  // namespace
+
+BYTE uClaimFirmwareUpdate(vq36::AsioInfo* info, DWORD now, DWORD* last) {
     const DWORD guard = vq36::Load32(&info->firmwareUpdateGuard);
     *last = vq36::Load32(&info->lastFwUp);
     if (tooRecent(now, *last) || tooRecent(now, guard)) return false;
@@ -134,6 +131,8 @@ bool claimUpdate(vq36::AsioInfo* info, DWORD now, DWORD* last) {
     vq36::Store32(&info->lastFwUp, now);
     return true;
 }
+
+namespace {
 
 void reportProgress(DWORD bytesDone, DWORD imageSize, FirmwareProgressCallback callback) {
     if (callback == nullptr || imageSize == 0) return;
@@ -262,7 +261,7 @@ BYTE uUpdateFirmware(AudioDeviceInterfaceWrapper* w, const BYTE* image, DWORD im
     }
     const DWORD now = GetTickCount();
     DWORD last = 0;
-    if (!claimUpdate(info, now, &last)) {
+    if (!uClaimFirmwareUpdate(info, now, &last)) {
         DebugLog(1, "Firmware update failed, separate update was too recently in progress");
         return 0;
     }

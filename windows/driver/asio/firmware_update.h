@@ -14,6 +14,7 @@
 
 #include "control_exports.h"
 #include "firmware_image.h"
+#include "public/vq36_shared.h"
 #include "win32/windows.h"
 
 // The device's copy of the section table is read into a buffer of this many bytes (100
@@ -43,6 +44,13 @@ BYTE WriteFlashIfNecessary(AudioDeviceInterfaceWrapper* w, DWORD sectionIdx, BYT
                            const BYTE* table, DWORD tableLength, const BYTE* section,
                            const BYTE* summary, BYTE summaryNull, DWORD imageSize, DWORD* bytesDone,
                            FirmwareProgressCallback callback);
+
+// The update's time guard and its first stamp as one step: true (and the record's lastFwUp and
+// its claim word firmwareUpdateGuard stamped with `now`) only when neither holds a stamp younger
+// than 10 s (or one ahead of the clock) and the compare-exchange on the claim word finds the
+// value it checked, so that two updates that check at the same moment, in any processes, never
+// both start. *last receives lastFwUp as it was checked.
+BYTE uClaimFirmwareUpdate(vq36::AsioInfo* info, DWORD now, DWORD* last);
 
 // The fixed wait of `ms` as this process makes it (see firmware_update.cpp for the test
 // setting that shortens it).
