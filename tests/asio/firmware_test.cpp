@@ -117,6 +117,12 @@ TEST_F(FirmwareImageTest, EachCheckFailsWithItsOwnLineAndEdgeImagesPass) {
     EXPECT_EQ(uVerifyFirmwareImage(good.data(), 204, nullptr, &out), 0);
     EXPECT_EQ(uVerifyFirmwareImage(nullptr, 204, &out, &out), 0);
     EXPECT_EQ(logCount("programmer error, pointer(s) not properly provided\n"), 2u);
+    // An empty image (whose pointer is null) is too small before anything else.
+    EXPECT_EQ(uVerifyFirmwareImage(nullptr, 0, &out, &out), 0);
+    EXPECT_EQ(logCount("programmer error, pointer(s) not properly provided\n"), 2u);
+    EXPECT_TRUE(
+        logHas("VQ36: Firmware load failed -- obvious error, firmare image smaller than "
+               "or eq to header size plus table section size\n"));
 
     Bytes changed = good;
     changed[167] ^= 1;
