@@ -59,7 +59,7 @@ DWORD getLe32(const BYTE* p) {
 
 // The stamps of an update: lastFwUp, which every reader of the record sees, and beside it the
 // record's claim word firmwareUpdateGuard, which holds the same values and is where an update
-// claims the device (see claimUpdate). The record is fetched anew at every use: the device
+// claims the device (see uClaimFirmwareUpdate). The record is fetched anew at every use: the device
 // leaves and arrives during an update, and each new handle maps a new record (the old mapping
 // goes with the old handle; the kernel driver starts the new record with the old one's stamps).
 struct UpdateStamps {

@@ -52,6 +52,7 @@ BYTE WriteFlashIfNecessary(AudioDeviceInterfaceWrapper* w, DWORD sectionIdx, BYT
 // both start. *last receives lastFwUp as it was checked.
 BYTE uClaimFirmwareUpdate(vq36::AsioInfo* info, DWORD now, DWORD* last);
 
-// The fixed wait of `ms` as this process makes it (see firmware_update.cpp for the test
-// setting that shortens it).
+// The fixed wait of `ms` as this process makes it: `ms` itself, except in test builds
+// (VQ36_TEST_HOOKS), where a setting of the environment may shorten it (see
+// firmware_update.cpp).
 DWORD uFirmwareFixedWait(DWORD ms);
