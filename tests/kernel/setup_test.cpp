@@ -39,6 +39,7 @@ TEST_F(KernelTest, NormalDeviceStartsWithEveryPipeAndAZeroedRecord) {
     ASSERT_NE(info(), nullptr);
     EXPECT_EQ(vq36::Load8(&info()->deviceGone), 0);
     EXPECT_EQ(vq36::Load64(&info()->asioBlockCount), 0u);
+    EXPECT_EQ(vq36::Load32(&info()->lastFwUp), 0u);  // no update ran on this driver
     auto interfaces = harness->deviceInterfaces(device);
     ASSERT_EQ(interfaces.size(), 1u);
     EXPECT_EQ(interfaces[0].classGuid.Data1, vq36::kInterfaceGuidData1);
@@ -123,6 +124,9 @@ TEST_F(KernelTest, ReleaseMarksTheRecordGoneAndDestroyLeavesNothingBehind) {
     EXPECT_GE(pagesBefore.pageLists, 4u);
 
     vq36::AsioInfo* record = info();
+    // A firmware update runs (its stamps in the record) as the device leaves.
+    vq36::Store32(&record->lastFwUp, 4321);
+    vq36::Store32(&record->firmwareUpdateGuard, 4321);
     harness->surpriseRemoveDevice(device);
     EXPECT_EQ(vq36::Load8(&record->deviceGone), 1);
     EXPECT_TRUE(ctx()->isRemoved);
@@ -136,6 +140,13 @@ TEST_F(KernelTest, ReleaseMarksTheRecordGoneAndDestroyLeavesNothingBehind) {
     EXPECT_EQ(pagesAfter.pageLists, 0u);
     EXPECT_EQ(pagesAfter.systemViews, 0u);
     EXPECT_EQ(pagesAfter.userViews, 0u);
+
+    // The device arrives again (from its boot loader, say): the new record carries the update's
+    // stamps, so that the update keeps every other one out across the restart.
+    ASSERT_EQ(plugAndAdd(), STATUS_SUCCESS);
+    EXPECT_EQ(vq36::Load32(&info()->lastFwUp), 4321u);
+    EXPECT_EQ(vq36::Load32(&info()->firmwareUpdateGuard), 4321u);
+    EXPECT_EQ(vq36::Load8(&info()->deviceGone), 0);
 }
 
 TEST_F(KernelTest, ReleaseWaitsForBlockSizeWorkAtMostOneSecond) {
@@ -196,7 +207,7 @@ namespace {
 
 // A caller whose process refuses one chosen mapping.
 class RefusingCaller final : public standin::kernel::CallerContext {
-public:
+  public:
     RefusingCaller(standin::kernel::InProcessCallerContext& inner, int refuse)
         : inner_(inner), refuse_(refuse) {}
     std::uint32_t processId() const override { return inner_.processId(); }
@@ -211,7 +222,7 @@ public:
     }
     void* currentThreadObject() override { return inner_.currentThreadObject(); }
 
-private:
+  private:
     standin::kernel::InProcessCallerContext& inner_;
     int refuse_;
     int mappings_ = 0;
@@ -225,8 +236,8 @@ TEST_F(KernelTest, AHalfMappedHandleMustDisposeBeforeItInitialisesAgain) {
                    0};
     std::array<UCHAR, 36> out{};
     RefusingCaller refusing(caller, 2);  // the playback ring cannot be mapped
-    auto r = harness->deviceIoControl(file, refusing, vq36::kIoCtlInitBuffers, in, 8, out.data(),
-                                      36);
+    auto r =
+        harness->deviceIoControl(file, refusing, vq36::kIoCtlInitBuffers, in, 8, out.data(), 36);
     EXPECT_EQ(r.status, STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(caller.mappedViews(), 1u);  // the accumulator's view stays with the handle
     // Trying again maps nothing twice.
