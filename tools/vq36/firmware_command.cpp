@@ -139,7 +139,7 @@ bool refusedForRunningUpdate(std::FILE* err) {
     const unsigned left = *age < 10000 ? 10000 - *age : 0;
     std::fprintf(err,
                  "vq36 firmware: another firmware update is running on this machine; wait %u s "
-                 "after it ends and try again\n",
+                 "and try again (longer while it goes on)\n",
                  (left + 999) / 1000 > 0 ? (left + 999) / 1000 : 1);
     return true;
 }
