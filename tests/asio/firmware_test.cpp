@@ -324,10 +324,12 @@ class FirmwareUpdateTest : public LinkTest {
     }
     vq36::AsioInfo* record() { return uGetAsioInfo(probe); }
     bool runs(model::FirmwareVersion v) {
-        return eventually([&] {
-            return !device()->inBootLoader() && device()->runningVersion() == v &&
-                   machine->waitForInterfaces(1, 0);
-        });
+        return eventually(
+            [&] {
+                return !device()->inBootLoader() && device()->runningVersion() == v &&
+                       machine->waitForInterfaces(1, 0);
+            },
+            30000);
     }
     // Progress rises below 100 while the update runs (with the flag set) and ends with one 100.
     void expectProgressEndsWithOne100() {
