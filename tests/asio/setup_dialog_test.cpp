@@ -106,6 +106,30 @@ DWORD readRawBufferSetting() {
 
 class SetupDialogTest : public LinkTest {
   protected:
+    // The dialog's state is process-wide and carries over from one dialog to the next, as it
+    // must; each test starts from that of a fresh process.
+    void SetUp() override {
+        LinkTest::SetUp();
+        for (auto* flag : {&isConnected, &isUpdating, &stopPollThread, &isNewerFirmwareAvailable,
+                           &repaintPending})
+            flag->store(0);
+        SetupDialogPage.store(kPagePreferences);
+        searchLedIndex.store(0);
+        updateProgress.store(0);
+        allControlsRequestTick.store(0);
+        repaintPendingTick.store(0);
+        controlPoint.store(2);
+        for (auto& value : ControlMirror) value.store(0);
+        deviceFirmwareVersion.store({});
+        embeddedFirmwareVersion.store({});
+        for (SetupSlider& s : gSetupSliders) {
+            s.value.store(0);
+            s.isDragging.store(0);
+        }
+        for (SetupRadioButton& b : gSetupRadioButtons) std::fill(b.hitRect, b.hitRect + 4, 0);
+        // So is the status monitor's view: no device until its first look.
+        gMonitorNoDevice.store(1);
+    }
     void TearDown() override {
         ui::setModalIdleHook(nullptr);
         WaitForDetachedSetupPollThread();
