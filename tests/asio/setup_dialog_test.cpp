@@ -795,8 +795,8 @@ TEST_F(SetupDialogTest, AHandleItsPollThreadOpensWhileTheDialogClosesIsClosed) {
             cv.wait(lock, [&] { return held; });
         }
         fillers.pop_back();
-        const std::size_t opens = logCount("Creating device wrapper");
-        ASSERT_TRUE(eventually([&] { return logCount("Creating device wrapper") > opens; }));
+        const std::size_t opens = logCount("RH_open\n");
+        ASSERT_TRUE(eventually([&] { return logCount("RH_open\n") > opens; }));
         mark = std::chrono::steady_clock::now();
         ui::postKey(dialog, VK_ESCAPE);
     });
