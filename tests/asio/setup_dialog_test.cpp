@@ -555,6 +555,7 @@ TEST_P(SetupDialogVersionTest, AnEqualOrNewerDeviceGetsNoUpdateButtonAndTheOverl
         ASSERT_TRUE(until([&] { return connectedAndReported(); }));
         EXPECT_EQ(isNewerFirmwareAvailable.load(), 0);
         EXPECT_EQ(deviceFirmwareVersion.load().major, GetParam().major);
+        idle(600);  // the poll thread repaints after the step that read the versions
         // Overlay 219 at alpha 127 over the firmware panel, clear elsewhere.
         const ui::Image f = frame();
         EXPECT_LE(distance(f.at(485, 245), over(png(219).at(485, 245), png(200).at(485, 245))), 2);
