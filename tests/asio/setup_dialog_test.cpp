@@ -6,6 +6,7 @@
 #include <cairo.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <map>
 #include <set>
 #include <mutex>
+#include <thread>
 
 #include "asio_driver.h"
 #include "com_base.h"
@@ -106,6 +108,30 @@ DWORD readRawBufferSetting() {
 
 class SetupDialogTest : public LinkTest {
   protected:
+    // The dialog's state is process-wide and carries over from one dialog to the next, as it
+    // must; each test starts from that of a fresh process.
+    void SetUp() override {
+        LinkTest::SetUp();
+        for (auto* flag : {&isConnected, &isUpdating, &stopPollThread, &isNewerFirmwareAvailable,
+                           &repaintPending})
+            flag->store(0);
+        SetupDialogPage.store(kPagePreferences);
+        searchLedIndex.store(0);
+        updateProgress.store(0);
+        allControlsRequestTick.store(0);
+        repaintPendingTick.store(0);
+        controlPoint.store(2);
+        for (auto& value : ControlMirror) value.store(0);
+        deviceFirmwareVersion.store({});
+        embeddedFirmwareVersion.store({});
+        for (SetupSlider& s : gSetupSliders) {
+            s.value.store(0);
+            s.isDragging.store(0);
+        }
+        for (SetupRadioButton& b : gSetupRadioButtons) std::fill(b.hitRect, b.hitRect + 4, 0);
+        // So is the status monitor's view: no device until its first look.
+        gMonitorNoDevice.store(1);
+    }
     void TearDown() override {
         ui::setModalIdleHook(nullptr);
         WaitForDetachedSetupPollThread();
@@ -529,11 +555,16 @@ TEST_P(SetupDialogVersionTest, AnEqualOrNewerDeviceGetsNoUpdateButtonAndTheOverl
         ASSERT_TRUE(until([&] { return connectedAndReported(); }));
         EXPECT_EQ(isNewerFirmwareAvailable.load(), 0);
         EXPECT_EQ(deviceFirmwareVersion.load().major, GetParam().major);
+        idle(600);  // the poll thread repaints after the step that read the versions
         // Overlay 219 at alpha 127 over the firmware panel, clear elsewhere.
         const ui::Image f = frame();
         EXPECT_LE(distance(f.at(485, 245), over(png(219).at(485, 245), png(200).at(485, 245))), 2);
         EXPECT_EQ(png(219).at(485, 245) >> 24, 127u);
         EXPECT_EQ(f.at(160, 60), png(200).at(160, 60));
+        // Without newer firmware the update button starts nothing.
+        click(60, 297);
+        EXPECT_EQ(isUpdating.load(), 0);
+        EXPECT_FALSE(logHas("Starting firmware update"));
         ui::postKey(dialog, VK_ESCAPE);
     });
 }
@@ -669,31 +700,117 @@ TEST_F(SetupDialogTest, TheBootLoaderIsUpdatedAutomaticallyFrom12To14WithProgres
     EXPECT_EQ(activeDialog.load(), nullptr);
 }
 
-TEST_F(SetupDialogTest, ClosingDuringAnUpdateLetsItFinishWithoutTheDialog) {
+std::int64_t msSince(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 t)
+        .count();
+}
+
+TEST_F(SetupDialogTest, ClosedDuringAnUpdateItGoesAtOnceAndAReopenedOneShowsTheUpdate) {
     startDevice({1, 2, 345});
     UpdateGate gate;
     gate.install();
+    auto mark = std::chrono::steady_clock::now();
     run([&](HWND dialog) {
         ASSERT_TRUE(until([&] { return connectedAndReported(); }));
         click(60, 297);  // the update button
         EXPECT_TRUE(logHas("Starting firmware update\n"));
         ASSERT_TRUE(until([&] { return updateProgress.load() >= 10; }, 20000)) << log();
-        // The update is held in a write until the dialog has gone.
+        // The update is held in a write until the dialog has gone and another has opened.
         gate.arm();
         ASSERT_TRUE(eventually([&] { return gate.isHeld(); }));
         EXPECT_TRUE(statusLinesRead(frame(), L"Updating From 1.02 To 1.04: Do Not Unplug!", L""));
+        mark = std::chrono::steady_clock::now();
         ui::postKey(dialog, VK_ESCAPE);
     });
-    gate.open();
+    EXPECT_LT(msSince(mark), 1000) << "the window froze while closing";
+    EXPECT_FALSE(IsWindow(window));
     EXPECT_EQ(activeDialog.load(), nullptr);
     EXPECT_TRUE(logHas("Setup dialog closed during an update; the update goes on"));
-    // The update goes on without the dialog and ends; then its thread ends.
+
+    // Opened again while the update is held: the window appears at once, in its updating state.
+    // (Should the dialog wait for the update instead, the gate opens after 3 s.)
+    std::thread opener([&] {
+        Sleep(3000);
+        gate.open();
+    });
+    mark = std::chrono::steady_clock::now();
+    run([&](HWND dialog) {
+        EXPECT_LT(msSince(mark), 1000) << "no window while the update ran";
+        EXPECT_TRUE(gate.isHeld());
+        const ui::Image f = frame();
+        EXPECT_EQ(isUpdating.load(), 1);
+        EXPECT_TRUE(statusLinesRead(f, L"Updating From 1.02 To 1.04: Do Not Unplug!", L""));
+        EXPECT_EQ(litLeds(f, 200, true).size(), updateProgress.load() * 19 / 100 + 1);
+        EXPECT_LE(distance(f.at(160, 60), over(png(221).at(160, 60), png(200).at(160, 60))), 2);
+        gate.open();
+        // The update completes with this dialog shown, and its thread goes on serving it.
+        ASSERT_TRUE(until(
+            [&] {
+                return isUpdating.load() == 0 && isConnected.load() == 1 &&
+                       deviceFirmwareVersion.load().minor == 4;
+            },
+            30000))
+            << log();
+        EXPECT_EQ(isNewerFirmwareAvailable.load(), 0);
+        ui::postKey(dialog, VK_ESCAPE);
+    });
+    opener.join();
     WaitForDetachedSetupPollThread();
-    EXPECT_TRUE(eventually(
-        [&] { return !device()->inBootLoader() && device()->runningVersion().minor == 4; }));
-    EXPECT_TRUE(logHas("Firmware update, successfully marked as finished"));
     asiotest::setIoHook(nullptr);
-    EXPECT_EQ(uGetOpenWrapperCount(), 0u);  // the thread closed the handle it was left
+    EXPECT_EQ(activeDialog.load(), nullptr);
+    EXPECT_TRUE(logHas("Firmware update, successfully marked as finished"));
+    EXPECT_EQ(device()->runningVersion().minor, 4);
+    EXPECT_FALSE(device()->inBootLoader());
+    // Nothing is left behind: every handle closed, no thread of the dialogs' left running.
+    EXPECT_EQ(uGetOpenWrapperCount(), 0u);
+    // The poll threads ended (the wait above returns once they have), and with the last handle
+    // the status monitor's.
+    EXPECT_EQ(gMonitorThreadId.load(), 0u);
+}
+
+TEST_F(SetupDialogTest, AHandleItsPollThreadOpensWhileTheDialogClosesIsClosed) {
+    // No room for the dialog's handle: its poll thread tries to open one in every pass.
+    std::vector<AudioDeviceInterfaceWrapper*> fillers;
+    while (AudioDeviceInterfaceWrapper* w = RH_open()) fillers.push_back(w);
+    ASSERT_FALSE(fillers.empty());
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, release = false;
+    std::thread holder;
+    auto mark = std::chrono::steady_clock::now();
+    run([&](HWND dialog) {
+        // With one place made free under the link's lock, the poll thread's next open waits in it.
+        holder = std::thread([&] {
+            EnterCriticalSection(&gOpenWrapperLock);
+            VQ36_close(fillers.back());
+            std::unique_lock lock(mu);
+            held = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return release; });
+            lock.unlock();
+            LeaveCriticalSection(&gOpenWrapperLock);
+        });
+        {
+            std::unique_lock lock(mu);
+            cv.wait(lock, [&] { return held; });
+        }
+        fillers.pop_back();
+        const std::size_t opens = logCount("RH_open\n");
+        ASSERT_TRUE(eventually([&] { return logCount("RH_open\n") > opens; }));
+        mark = std::chrono::steady_clock::now();
+        ui::postKey(dialog, VK_ESCAPE);
+    });
+    EXPECT_LT(msSince(mark), 1000) << "the window froze while closing";
+    {
+        std::lock_guard lock(mu);
+        release = true;
+        cv.notify_all();
+    }
+    holder.join();
+    WaitForDetachedSetupPollThread();
+    EXPECT_EQ(uGetOpenWrapperCount(), fillers.size()) << "the handle opened late was left open";
+    for (AudioDeviceInterfaceWrapper* w : fillers) VQ36_close(w);
 }
 
 }  // namespace

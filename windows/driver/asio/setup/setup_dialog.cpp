@@ -403,11 +403,9 @@ BOOL AAsioSetupDialog::OnInitDialog() {
                  height + window.Height() - client.Height(),
                  SWP_NOMOVE | SWP_NOACTIVATE | SWP_NOOWNERZORDER);
 
-    // A poll thread of an earlier dialog that outlived it (its update was still running) ends
-    // before this dialog's starts: the two would share the process-wide state.
-    WaitForDetachedSetupPollThread();
-    stopPollThread.store(0);
-    pollThread = CreateThread(nullptr, 0, SetupDialogPollThread, this, 0, nullptr);
+    // Sets stopPollThread to 0; a poll thread of an earlier dialog that is still running its
+    // update serves this dialog from now on (no wait: the window appears in its updating state).
+    pollThread = StartSetupDialogPollThread(this);
 
     AComboBoxColorOverride* combos[2] = {outPortCombo, inPortCombo};
     for (int i = 0; i < 2; ++i) {
@@ -443,16 +441,20 @@ void AAsioSetupDialog::StoreSettingsAndStopPollThread() {
     setBufferSizeMillisecs(static_cast<DWORD>(gSetupSliders[0].value.load(relaxed)));
     stopPollThread.store(1);
     if (pollThread == nullptr) return;
-    WaitForSingleObject(pollThread, SetupDialogWait(10000));
-    // Choice: a poll thread still running after the wait (a firmware update, or the boot
-    // loader's wait, outlasts it) is not cut short. It stops serving this dialog at once (the
-    // hand-over is made under the lock its uses of the dialog take, so it never touches the
-    // dialog object after this), finishes its update on the device handle, which it now owns
-    // and closes, and ends; a new dialog and the library's unload wait for it.
-    if (!DetachSetupDialogPollThread(this, pollThread)) {
-        ownsDeviceHandle = false;
+    // Choice: closing never freezes the window. During an update (requested or running) the
+    // poll thread is handed off at once; otherwise the dialog waits at most about one pass of
+    // the thread (500 ms) and hands it off when it is still busy (the boot loader's wait of
+    // 5000 ms, a slow device message). A handed-off thread is not cut short: it stops serving
+    // this dialog at once (the hand-off is made under the lock its uses of the dialog take, so
+    // it never touches the dialog object after this), finishes its pass or its update on its
+    // device handle, which it then owns and closes, and ends. A dialog opened meanwhile takes
+    // it over; the library's unload waits for it.
+    if (isUpdating.load(relaxed) == 0) WaitForSingleObject(pollThread, 500);
+    bool keepDevice = true;
+    if (!DetachSetupDialogPollThread(this, pollThread, &keepDevice)) {
         pollThread = nullptr;  // the thread handle went with it
     }
+    ownsDeviceHandle = keepDevice;
 }
 
 void AAsioSetupDialog::OnCancel() {

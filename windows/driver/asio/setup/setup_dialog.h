@@ -187,14 +187,18 @@ void CALLBACK OnUsbPortStatus(std::int32_t* status);
 // to detach itself; false (and nothing run) when no dialog is served.
 bool WithActiveDialog(void (*use)(AAsioSetupDialog* dialog, void* context), void* context);
 
-// The hand-over between a closing dialog and its poll thread (setup_poll_thread.cpp).
-// Called by the closing dialog after its wait: true when the thread has ended (the dialog keeps
-// its device handle), false when the thread goes on (an update runs) and now owns the handle
-// and its own thread handle; the dialog is no longer served either way.
-bool DetachSetupDialogPollThread(AAsioSetupDialog* dialog, HANDLE thread);
-// Waits for a poll thread that outlived its dialog (a new dialog, and the library's unload,
-// wait for it before going on).
+// The hand-over between the dialogs and the process's poll thread (setup_poll_thread.cpp).
+// Called by a starting dialog: starts a poll thread serving it, or, while the thread of a dialog
+// closed during an update is still at work, takes that thread over (without waiting for it). The
+// thread's handle, or null when none could be had.
+HANDLE StartSetupDialogPollThread(AAsioSetupDialog* dialog);
+// Called by a closing dialog after stopPollThread is set and its (short) wait: true when the
+// thread has ended; false when it goes on (an update runs) and now owns its own thread handle.
+// *keepDevice is false when the thread works on the dialog's device handle and now owns it. The
+// dialog is no longer served either way.
+bool DetachSetupDialogPollThread(AAsioSetupDialog* dialog, HANDLE thread, bool* keepDevice);
+// Waits for poll threads that outlived their dialogs (the library's unload waits for them).
 void WaitForDetachedSetupPollThread();
-// The dialog's fixed waits (3000 and 5000 ms in the poll thread, 10000 ms when closing), as
-// this process makes them (shortened only by the test setting of the firmware update's waits).
+// The poll thread's fixed waits (3000 and 5000 ms), as this process makes them (shortened only by
+// the test setting of the firmware update's waits).
 DWORD SetupDialogWait(DWORD ms);

@@ -3,7 +3,9 @@
 // the user starts, and the automatic one when the device comes up in its boot loader); and the
 // dialog's firmware progress and port status callbacks.
 
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include "device_link.h"
 #include "firmware_update.h"
@@ -14,13 +16,21 @@ namespace {
 
 constexpr auto relaxed = std::memory_order_relaxed;
 
-// The hand-over between a closing dialog and its poll thread. Every use of the dialog object by
-// the poll thread and the callbacks happens under this lock while activeDialog is set; the
-// closing dialog clears activeDialog under it.
+// The hand-over between a dialog and the process's poll thread (there is one at a time). Every
+// use of the dialog object by the poll thread and the callbacks happens under this lock while
+// activeDialog is set; a closing dialog clears activeDialog under it, a new dialog may take over
+// a poll thread whose dialog went first, and the thread decides to end under it.
 std::mutex gDialogLock;
-bool gPollThreadEnded = false;     // the served dialog's thread has ended
-bool gPollThreadDetached = false;  // its dialog went first: the thread owns the device handle
-HANDLE gDetachedPollThread = nullptr;
+struct PollThreadSlot {
+    bool running = false;     // a poll thread is between its start and its decision to end
+    bool detached = false;    // its dialog went first: it ends after its pass (or its update)
+    HANDLE thread = nullptr;  // a detached thread's handle, which its dialog left here
+    AudioDeviceInterfaceWrapper* device = nullptr;  // the device handle the thread works on
+    bool ownsDevice = false;  // the thread closes `device` when it ends (no dialog holds it)
+};
+PollThreadSlot gPollThread;
+// Handles of detached threads that have decided to end (they only close their device handle).
+std::vector<HANDLE> gEndingPollThreads;
 
 void InvalidateDialog(AAsioSetupDialog* dialog, void*) {
     dialog->Invalidate(TRUE);
@@ -28,6 +38,45 @@ void InvalidateDialog(AAsioSetupDialog* dialog, void*) {
 
 void Repaint() {
     WithActiveDialog(InvalidateDialog, nullptr);
+}
+
+// The device handle for the poll thread: the dialog's, or one the thread opens itself. A handle
+// the thread opened goes to the dialog it serves when that dialog still has none (the dialog
+// closes it); otherwise (the dialog went, or a dialog that took the thread over has its own) the
+// thread keeps it and closes it when it ends.
+AudioDeviceInterfaceWrapper* AcquirePollDevice() {
+    AudioDeviceInterfaceWrapper* current = nullptr;
+    {
+        std::lock_guard lock(gDialogLock);
+        if (AAsioSetupDialog* d = activeDialog.load()) current = d->deviceHandle.load();
+        if (current != nullptr) {
+            gPollThread.device = current;
+            gPollThread.ownsDevice = false;
+            return current;
+        }
+    }
+    // Not under the lock: the open takes the link's lock, and a dialog may close meanwhile.
+    current = RH_open();
+    if (current == nullptr) return nullptr;
+    std::lock_guard lock(gDialogLock);
+    AAsioSetupDialog* d = activeDialog.load();
+    const bool toDialog = d != nullptr && d->deviceHandle.load() == nullptr;
+    if (toDialog) d->deviceHandle.store(current);
+    gPollThread.device = current;
+    gPollThread.ownsDevice = !toDialog;
+    return current;
+}
+
+// Under gDialogLock: closes the handles of ended threads that have finished (without waiting).
+void ReapEndedPollThreads() {
+    auto finished = [](HANDLE thread) {
+        if (WaitForSingleObject(thread, 0) != WAIT_OBJECT_0) return false;
+        CloseHandle(thread);
+        return true;
+    };
+    gEndingPollThreads.erase(
+        std::remove_if(gEndingPollThreads.begin(), gEndingPollThreads.end(), finished),
+        gEndingPollThreads.end());
 }
 
 }  // namespace
@@ -40,27 +89,76 @@ bool WithActiveDialog(void (*use)(AAsioSetupDialog* dialog, void* context), void
     return true;
 }
 
-bool DetachSetupDialogPollThread(AAsioSetupDialog* dialog, HANDLE thread) {
+HANDLE StartSetupDialogPollThread(AAsioSetupDialog* dialog) {
+    std::lock_guard lock(gDialogLock);
+    ReapEndedPollThreads();
+    if (gPollThread.running) {
+        if (!gPollThread.detached || gPollThread.thread == nullptr) {
+            // Another dialog of this process is open: the two would share the process-wide
+            // state, so this one gets no poll thread of its own.
+            DebugLog(1, "Setup dialog: another dialog's poll thread is running");
+            return nullptr;
+        }
+        // Choice: the poll thread of a dialog closed during an update is still at work. The new
+        // dialog takes it over instead of waiting for it: the window appears at once in its
+        // updating state (isUpdating and the progress are process-wide), the update's progress
+        // repaints it, and the thread goes on serving it afterwards. The thread keeps the device
+        // handle it was left; this dialog keeps its own.
+        gPollThread.detached = false;
+        stopPollThread.store(0);
+        activeDialog.store(dialog);
+        HANDLE thread = gPollThread.thread;
+        gPollThread.thread = nullptr;
+        DebugLog(2, "Setup dialog takes over the running update");
+        return thread;
+    }
+    // The thread serves the dialog from its start; set here, under the lock, so that a thread
+    // that starts late never names a dialog that has gone.
+    stopPollThread.store(0);
+    activeDialog.store(dialog);
+    gPollThread = PollThreadSlot{};
+    gPollThread.running = true;
+    HANDLE thread = CreateThread(nullptr, 0, SetupDialogPollThread, dialog, 0, nullptr);
+    if (thread == nullptr) {
+        activeDialog.store(nullptr);
+        gPollThread.running = false;
+    }
+    return thread;
+}
+
+bool DetachSetupDialogPollThread(AAsioSetupDialog* dialog, HANDLE thread, bool* keepDevice) {
     std::lock_guard lock(gDialogLock);
     if (activeDialog.load() == dialog) activeDialog.store(nullptr);
-    if (gPollThreadEnded) return true;
-    gPollThreadDetached = true;
-    gDetachedPollThread = thread;
-    DebugLog(2, "Setup dialog closed during an update; the update goes on");
+    *keepDevice = true;
+    if (!gPollThread.running) return true;
+    gPollThread.detached = true;
+    gPollThread.thread = thread;
+    // The thread works on the dialog's handle: it is left to the thread, which closes it.
+    if (gPollThread.device != nullptr && gPollThread.device == dialog->deviceHandle.load()) {
+        gPollThread.ownsDevice = true;
+        *keepDevice = false;
+    }
+    if (isUpdating.load() != 0) {
+        DebugLog(2, "Setup dialog closed during an update; the update goes on");
+    } else {
+        DebugLog(2, "Setup dialog closed; its poll thread ends after its pass");
+    }
     return false;
 }
 
 void WaitForDetachedSetupPollThread() {
-    HANDLE thread = nullptr;
+    std::vector<HANDLE> threads;
     {
         std::lock_guard lock(gDialogLock);
-        thread = gDetachedPollThread;
-        gDetachedPollThread = nullptr;
+        threads.swap(gEndingPollThreads);
+        if (gPollThread.thread != nullptr) threads.push_back(gPollThread.thread);
+        gPollThread.thread = nullptr;
     }
-    if (thread == nullptr) return;
     // An update ends by itself (every device message has its time-out).
-    WaitForSingleObject(thread, INFINITE);
-    CloseHandle(thread);
+    for (HANDLE thread : threads) {
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+    }
 }
 
 DWORD SetupDialogWait(DWORD ms) {
@@ -89,41 +187,43 @@ void CALLBACK OnUsbPortStatus(std::int32_t* /*status*/) {
     if (controlPoint.load(relaxed) != 2 && handle != nullptr) uGetAsioInfo(handle);
 }
 
-DWORD WINAPI SetupDialogPollThread(LPVOID parameter) {
-    auto* dialog = static_cast<AAsioSetupDialog*>(parameter);
-    {
-        std::lock_guard lock(gDialogLock);
-        gPollThreadEnded = false;
-        gPollThreadDetached = false;
-        // A dialog that was closed before its thread got here is not served.
-        if (stopPollThread.load() == 0) activeDialog.store(dialog);
-    }
-
+DWORD WINAPI SetupDialogPollThread(LPVOID /*dialog*/) {
+    // The dialog it serves is activeDialog, set when the thread was started (or taken over).
     AudioDeviceInterfaceWrapper* handle = nullptr;
     DWORD lastTick = 0;
     bool requestedAll = false;
     bool bootSeen = false;
+    bool ownsHandle = false;
 
-    while (stopPollThread.load() == 0) {
+    for (;;) {
+        // The decision to end is taken under the hand-over's lock, so that a new dialog either
+        // takes the thread over before it or starts a thread of its own after it. The callbacks
+        // go first: after the decision the thread no longer touches a handle its dialog holds.
+        if (stopPollThread.load() != 0) {
+            VQ36_set_hidimsg_callback(handle, nullptr);
+            VQ36_set_usb_port_status_callback(handle, nullptr);
+            bool ending = false;
+            {
+                std::lock_guard lock(gDialogLock);
+                if (stopPollThread.load() != 0) {
+                    if (!gPollThread.detached) activeDialog.store(nullptr);
+                    ownsHandle = gPollThread.ownsDevice;
+                    if (gPollThread.thread != nullptr)
+                        gEndingPollThreads.push_back(gPollThread.thread);
+                    gPollThread = PollThreadSlot{};
+                    ending = true;
+                }
+            }
+            if (ending) break;
+            if (handle != nullptr) {  // taken over by a new dialog meanwhile
+                VQ36_set_hidimsg_callback(handle, AAsioSetupDialog::OnDeviceHidiMessage);
+                VQ36_set_usb_port_status_callback(handle, OnUsbPortStatus);
+            }
+        }
+
         // 1. The device handle: the dialog's, or a new one when it has none yet.
         if (handle == nullptr) {
-            AudioDeviceInterfaceWrapper* current = nullptr;
-            WithActiveDialog(
-                [](AAsioSetupDialog* d, void* out) {
-                    *static_cast<AudioDeviceInterfaceWrapper**>(out) = d->deviceHandle.load();
-                },
-                &current);
-            if (current == nullptr) {
-                current = RH_open();
-                // Not under the lock: the open takes the link's lock. Only this thread writes
-                // the dialog's handle after its construction.
-                WithActiveDialog(
-                    [](AAsioSetupDialog* d, void* in) {
-                        d->deviceHandle.store(static_cast<AudioDeviceInterfaceWrapper*>(in));
-                    },
-                    current);
-            }
-            handle = current;
+            handle = AcquirePollDevice();
             if (handle != nullptr) {
                 VQ36_set_hidimsg_callback(handle, AAsioSetupDialog::OnDeviceHidiMessage);
                 VQ36_set_usb_port_status_callback(handle, OnUsbPortStatus);
@@ -248,16 +348,8 @@ DWORD WINAPI SetupDialogPollThread(LPVOID parameter) {
         Sleep(200);
     }
 
-    VQ36_set_hidimsg_callback(handle, nullptr);
-    VQ36_set_usb_port_status_callback(handle, nullptr);
-    bool ownsHandle = false;
-    {
-        std::lock_guard lock(gDialogLock);
-        if (activeDialog.load() == dialog) activeDialog.store(nullptr);
-        gPollThreadEnded = true;
-        ownsHandle = gPollThreadDetached;
-    }
-    // The dialog went first and left its handle to this thread.
+    // No dialog holds the handle (its dialog went first and left it, or it was opened after the
+    // dialog had gone): it goes with the thread.
     if (ownsHandle && handle != nullptr) VQ36_close(handle);
     return 0;
 }
