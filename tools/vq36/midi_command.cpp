@@ -3,6 +3,7 @@
 #include "midi_command.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -53,10 +54,10 @@ int usage(std::FILE* err, const std::string& problem) {
 }
 
 bool machineRuns(std::FILE* err) {
-    const std::string root = standin::win32::machineRoot();
-    if (standin::host::wire::Fd(standin::host::wire::connectTo(root)).valid()) return true;
-    std::fprintf(err, "vq36 midi: no machine runs on %s (start one with `vq36 machine run`)\n",
-                 root.c_str());
+    std::string why;
+    if (standin::host::wire::Fd(standin::win32::connectToMachine(&why)).valid()) return true;
+    std::fprintf(err, "vq36 midi: %s%s\n", why.c_str(),
+                 errno == EACCES || errno == EPERM ? "" : " (start one with `vq36 machine run`)");
     return false;
 }
 
