@@ -338,6 +338,9 @@ class AsioHostImpl {
     bool hasBlock() const { return blocks_.load() > 0; }
     std::uint64_t blocks() const { return blocks_.load(); }
     std::uint64_t resets() const { return resets_.load(); }
+    bool devicePresent() const {
+        return record_.info != nullptr && vq36::Load8(&record_.info->deviceGone) == 0;
+    }
 
   private:
     static void bufferSwitch(LONG index, ASIOBool directProcess);
@@ -878,6 +881,10 @@ std::uint64_t AsioHost::blocks() const {
 
 std::uint64_t AsioHost::resets() const {
     return impl_->resets();
+}
+
+bool AsioHost::devicePresent() const {
+    return impl_->devicePresent();
 }
 
 bool AsioHost::stop(std::string* error) {
