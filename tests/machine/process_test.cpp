@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include "machine_fixture.h"
+#include "public/vq36_shared.h"
 #include "standin/host/wire.h"
 #include "standin/win32/machine.h"
 #include "standin/win32/testing.h"
@@ -216,6 +217,30 @@ TEST_F(Daemon, ADaemonKilledWhileAClientWaitsFailsTheCallAtOnce) {
     auto next = run();
     EXPECT_TRUE(next->waitFor("machine running"));
     EXPECT_TRUE(eventually([] { return interfacePaths().size() == 1; }));
+}
+
+// A process that only reads the device's record (a status monitor) hears at once that its
+// machine died: no request has to fail first for the record to show the device gone.
+TEST_F(Daemon, ARecordShowsTheDeviceGoneAsSoonAsItsMachineDies) {
+    auto daemon = run({"--driver", VQ36_KERNEL_SYS_PATH});
+    ASSERT_TRUE(daemon->waitFor("machine running"));
+    ASSERT_TRUE(eventually([] { return interfacePaths().size() == 1; }));
+    HANDLE reader = openDevice(interfacePaths().at(0));
+    HANDLE idle = openDevice(interfacePaths().at(0));
+    std::uint64_t address = 0;
+    ASSERT_TRUE(ioctl(reader, vq36::kIoCtlGetAsioInfo, nullptr, 0, &address, 8).ok);
+    const auto* info = reinterpret_cast<const vq36::AsioInfo*>(address);
+    ASSERT_EQ(vq36::Load8(&info->deviceGone), 0);
+    daemon->kill9();
+    const auto killed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually([&] { return vq36::Load8(&info->deviceGone) == 1; }, 2000));
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(2));
+    // The other handle is gone too, and nothing else changed in the view.
+    EXPECT_EQ(ioctl(idle, vq36::kIoCtlGetClientId, nullptr, 0, nullptr, 0).error,
+              static_cast<DWORD>(ERROR_BAD_COMMAND));
+    EXPECT_EQ(vq36::Load32(&info->isStreamingEnabled), 0u);
+    EXPECT_TRUE(CloseHandle(reader));
+    EXPECT_TRUE(CloseHandle(idle));
 }
 
 // ---------------------------------------------------------------------------------------------
