@@ -158,6 +158,9 @@ class ConnectionWatch {
         ids_.erase(it);
     }
 
+    void lockForFork() { mu_.lock(); }
+    void unlockAfterFork() { mu_.unlock(); }
+
   private:
     // mu_ held. The watch of this process (after fork, a child's copy of the parent's epoll is
     // let go of, never changed: the parent still uses it).
@@ -190,7 +193,14 @@ class ConnectionWatch {
 };
 
 ConnectionWatch& connectionWatch() {
-    static auto* w = new ConnectionWatch();  // lives with the process (its thread uses it)
+    static auto* w = [] {
+        auto* made = new ConnectionWatch();  // lives with the process (its thread uses it)
+        // Never held across fork: a child must not inherit it held by the watching thread.
+        pthread_atfork([] { connectionWatch().lockForFork(); },
+                       [] { connectionWatch().unlockAfterFork(); },
+                       [] { connectionWatch().unlockAfterFork(); });
+        return made;
+    }();
     return *w;
 }
 
