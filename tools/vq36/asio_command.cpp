@@ -253,31 +253,29 @@ int stream(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
         std::uint64_t resets = host.resets();
         auto lastSwitch = std::chrono::steady_clock::now();
         auto lastWord = lastSwitch;  // the last buffer switch or reset request
-        auto nextLook = lastSwitch;  // at the device's record, for a machine that went away
+        auto nextLook = lastSwitch;  // at the machine, for one that went away
         bool toldAway = false;
         pid_t server = vq36tools::machineServer();
+        std::uint64_t resetsLooked = host.resets();
         for (;;) {
             const auto now = std::chrono::steady_clock::now();
-            if (now >= nextLook) {
-                // The record is gone and the machine no longer answers, or another process
-                // serves it (it died and was started again): the machine went away.
-                nextLook = now + std::chrono::milliseconds(100);
-                if (host.devicePresent()) {
-                    toldAway = false;
-                    if (server == 0) server = vq36tools::machineServer();
-                } else if (!toldAway) {
-                    nextLook = now + std::chrono::milliseconds(250);
-                    if (const pid_t serving = vq36tools::machineServer();
-                        serving == 0 || serving != server) {
-                        std::fprintf(err,
-                                     "vq36 asio stream: the machine went away; waiting up to "
-                                     "%lld seconds for it to come back\n",
-                                     static_cast<long long>(kStallLimit.count()));
-                        std::fflush(err);
-                        toldAway = true;
-                        server = 0;
-                    }
+            // The machine went away when the record is gone or a reset came, and no machine
+            // answers or another process serves it now (it died and was started again, maybe
+            // before the driver was re-created): said once per going away.
+            if (now >= nextLook && (!host.devicePresent() || host.resets() != resetsLooked)) {
+                nextLook = now + std::chrono::milliseconds(250);
+                resetsLooked = host.resets();
+                const pid_t serving = vq36tools::machineServer();
+                if (!toldAway && (serving == 0 || (server != 0 && serving != server))) {
+                    std::fprintf(err,
+                                 "vq36 asio stream: the machine went away; waiting up to %lld "
+                                 "seconds for it to come back\n",
+                                 static_cast<long long>(kStallLimit.count()));
+                    std::fflush(err);
+                    toldAway = true;
                 }
+                if (serving != 0) server = serving;
+                if (serving != 0 && host.devicePresent()) toldAway = false;
             }
             if (const std::uint64_t b = host.blocks(); b != seen) {
                 seen = b;
