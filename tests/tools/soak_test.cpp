@@ -127,9 +127,9 @@ class FaultSoak : public ToolTest {
         return longest;
     }
 
-    // Reads what the children wrote so that no pipe fills up.
+    // Reads what the children wrote so that no pipe fills up (a wait of no time reads nothing).
     static void drain(Clients& clients) {
-        for (auto& c : clients) c->wait(0);
+        for (auto& c : clients) c->wait(1);
     }
 
     std::ostringstream figures;
@@ -296,7 +296,7 @@ TEST_F(FaultSoak, ClientsDevicesAndTheDaemonComeAndGoWithoutAStuckClientOrALeak)
         }
         EXPECT_LE(slowestHeard, 2000) << "the machine's end was heard too late";
         for (auto& c : clients) {
-            drain(clients);
+            c->wait(200);  // what it wrote last
             std::size_t told = 0;
             for (std::size_t at = 0;
                  (at = c->output().find("the machine went away", at)) != std::string::npos; ++at)
