@@ -3,16 +3,20 @@
 // run`): its management commands, a second daemon on the root, and a daemon that dies while a
 // client waits.
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <tuple>
 
 #include "machine_fixture.h"
+#include "public/vq36_shared.h"
 #include "standin/host/wire.h"
 #include "standin/win32/machine.h"
 #include "standin/win32/testing.h"
@@ -21,11 +25,11 @@
 namespace {
 
 using machinetest::Child;
-using machinetest::kWithInput;
 using machinetest::eventually;
 using machinetest::interfacePaths;
 using machinetest::ioctl;
 using machinetest::ioctlWord;
+using machinetest::kWithInput;
 using machinetest::MachineTest;
 using machinetest::openDevice;
 
@@ -215,6 +219,30 @@ TEST_F(Daemon, ADaemonKilledWhileAClientWaitsFailsTheCallAtOnce) {
     EXPECT_TRUE(eventually([] { return interfacePaths().size() == 1; }));
 }
 
+// A process that only reads the device's record (a status monitor) hears at once that its
+// machine died: no request has to fail first for the record to show the device gone.
+TEST_F(Daemon, ARecordShowsTheDeviceGoneAsSoonAsItsMachineDies) {
+    auto daemon = run({"--driver", VQ36_KERNEL_SYS_PATH});
+    ASSERT_TRUE(daemon->waitFor("machine running"));
+    ASSERT_TRUE(eventually([] { return interfacePaths().size() == 1; }));
+    HANDLE reader = openDevice(interfacePaths().at(0));
+    HANDLE idle = openDevice(interfacePaths().at(0));
+    std::uint64_t address = 0;
+    ASSERT_TRUE(ioctl(reader, vq36::kIoCtlGetAsioInfo, nullptr, 0, &address, 8).ok);
+    const auto* info = reinterpret_cast<const vq36::AsioInfo*>(address);
+    ASSERT_EQ(vq36::Load8(&info->deviceGone), 0);
+    daemon->kill9();
+    const auto killed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually([&] { return vq36::Load8(&info->deviceGone) == 1; }, 2000));
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(2));
+    // The other handle is gone too, and nothing else changed in the view.
+    EXPECT_EQ(ioctl(idle, vq36::kIoCtlGetClientId, nullptr, 0, nullptr, 0).error,
+              static_cast<DWORD>(ERROR_BAD_COMMAND));
+    EXPECT_EQ(vq36::Load32(&info->isStreamingEnabled), 0u);
+    EXPECT_TRUE(CloseHandle(reader));
+    EXPECT_TRUE(CloseHandle(idle));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Who may use the machine.
 constexpr uid_t kStranger = 65534;
@@ -322,7 +350,124 @@ TEST_F(MachineTest, ARootThatIsNotTheUsersAloneIsRefused) {
     umask(umaskBefore);
     EXPECT_EQ(modeOf(fresh), 0700u);
     EXPECT_EQ(modeOf(made), 0700u);
+    // And so are the folders made on the way to it.
+    EXPECT_EQ(modeOf(root.root() + "/fresh"), 0700u);
+    EXPECT_EQ(modeOf(root.root() + "/made"), 0700u);
     standin::win32::setMachineRoot(root.root());
+}
+
+// What a program trusts: a root planted by another user (a folder of theirs, a link to one, a
+// folder anyone may write) is refused with the reason, and nothing is read from it or written
+// into it; a machine socket served by another user is refused.
+TEST_F(MachineTest, AProgramTrustsOnlyItsOwnRootAndItsOwnMachine) {
+    if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    startMachine(1);
+    const std::string own = root.root();
+    // The stranger plants its roots in a folder that everybody may write, as /tmp is.
+    char openPattern[] = "/tmp/vq36-open-XXXXXX";
+    ASSERT_NE(mkdtemp(openPattern), nullptr);
+    const std::string open = openPattern;
+    ASSERT_EQ(chmod(open.c_str(), 01777), 0);
+    const std::string theirs = open + "/theirs", link = open + "/link";
+    auto asStranger = [](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups"});
+        return Child("/usr/bin/setpriv", args).wait();
+    };
+    ASSERT_EQ(asStranger({"/bin/mkdir", "-m", "0777", theirs}), 0);
+    ASSERT_EQ(asStranger({"/bin/ln", "-s", theirs, link}), 0);
+    const std::string writable = own + "/writable";
+    ASSERT_EQ(mkdir(writable.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(writable.c_str(), 0777), 0);
+    auto entries = [](const std::string& folder) {
+        std::error_code ec;
+        std::size_t n = 0;
+        for (auto it = std::filesystem::directory_iterator(folder, ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+            ++n;
+        return n;
+    };
+    const struct {
+        std::string root;
+        const char* says;
+    } planted[] = {{theirs, "belongs to user 65534"},
+                   {link, "is a symbolic link"},
+                   {writable, "writable by other users (mode 0777)"}};
+    for (const auto& p : planted) {
+        SCOPED_TRACE(p.root);
+        setenv("VQ36_MACHINE_ROOT", p.root.c_str(), 1);
+        for (std::vector<std::string> command : {std::vector<std::string>{"asio", "list"},
+                                                 {"asio", "stream", "--seconds", "1"},
+                                                 {"midi", "monitor", "--seconds", "1"},
+                                                 {"ctl", "versions"},
+                                                 {"machine", "status"}}) {
+            auto [code, text] = runTool(command);
+            EXPECT_EQ(code, 1) << command[0] << " " << command[1];
+            EXPECT_NE(text.find(p.says), std::string::npos) << text;
+        }
+        // In the program itself: no registry, no drive, no module from the root.
+        standin::win32::setMachineRoot(p.root);
+        std::string why;
+        EXPECT_FALSE(standin::win32::machineRootTrusted(&why));
+        EXPECT_NE(why.find(p.says), std::string::npos) << why;
+        HKEY key = nullptr;
+        EXPECT_NE(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Planted", 0, nullptr, 0,
+                                  KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(CreateDirectoryA("c:\\temp", nullptr), FALSE);
+        EXPECT_TRUE(interfacePaths().empty());
+        EXPECT_EQ(entries(p.root), 0u) << "the program wrote into the planted root";
+    }
+    setenv("VQ36_MACHINE_ROOT", own.c_str(), 1);
+    standin::win32::setMachineRoot(own);
+    EXPECT_EQ(interfacePaths().size(), 1u);
+    std::error_code ec;
+    std::filesystem::remove_all(open, ec);
+
+    // A root of the user's own whose socket another user serves (it took the socket's address
+    // while it could, then listens as the stranger): refused, and no device is seen through it.
+    const std::string mine = own + "/mine";
+    ASSERT_EQ(mkdir(mine.c_str(), 0700), 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = standin::host::wire::socketPath(mine);
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    std::fflush(nullptr);
+    const pid_t server = fork();
+    if (server == 0) {
+        const int s = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            setgid(kStranger) != 0 || setuid(kStranger) != 0 || listen(s, 8) != 0)
+            _exit(1);
+        (void)!write(ready[1], "r", 1);
+        for (;;) {
+            const int c = accept(s, nullptr, nullptr);
+            if (c >= 0) close(c);
+        }
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    setenv("VQ36_MACHINE_ROOT", mine.c_str(), 1);
+    auto [code, text] = runTool({"machine", "status"});
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(text.find("served by user 65534"), std::string::npos) << text;
+    std::tie(code, text) = runTool({"midi", "monitor", "--seconds", "1"});
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(text.find("served by user 65534"), std::string::npos) << text;
+    standin::win32::setMachineRoot(mine);
+    std::string why;
+    EXPECT_TRUE(standin::win32::machineRootTrusted());
+    EXPECT_LT(standin::win32::connectToMachine(&why), 0);
+    EXPECT_NE(why.find("served by user 65534"), std::string::npos) << why;
+    EXPECT_TRUE(interfacePaths().empty());
+    kill(server, SIGKILL);
+    waitpid(server, nullptr, 0);
+    setenv("VQ36_MACHINE_ROOT", own.c_str(), 1);
+    standin::win32::setMachineRoot(own);
 }
 
 TEST_F(MachineTest, MessagesSayWhatWentWrong) {

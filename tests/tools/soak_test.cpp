@@ -1,9 +1,10 @@
 // The fault soak: ASIO hosts (`vq36 asio stream`, real processes) on a machine daemon while
 // clients are killed and started, the device is pulled out and plugged in again, the daemon
-// itself is killed and started again, and a settings write is killed half-way. After each
-// phase every client has ended or streams again, the machine holds no handle or joined client
-// of a client that left, and the kernel's memory and the daemon's are where they were. The
-// figures are printed at the end.
+// itself is killed and started again (under a MIDI monitor and a control watcher too, which must
+// hear at once that it went away and go on when it is back), and a settings write is killed
+// half-way. After each phase every client has ended or streams again, the machine holds no
+// handle or joined client of a client that left, and the kernel's memory and the daemon's are
+// where they were. The figures are printed at the end.
 
 #include <dirent.h>
 
@@ -126,16 +127,9 @@ class FaultSoak : public ToolTest {
         return longest;
     }
 
-    void restartDaemon() {
-        daemon->kill9();
-        daemon = std::make_unique<Child>(
-            std::vector<std::string>{"machine", "run", "--driver", tooltest::kKernel});
-        ASSERT_TRUE(daemon->waitFor("machine running at")) << daemon->tail();
-    }
-
-    // Reads what the children wrote so that no pipe fills up.
+    // Reads what the children wrote so that no pipe fills up (a wait of no time reads nothing).
     static void drain(Clients& clients) {
-        for (auto& c : clients) c->wait(0);
+        for (auto& c : clients) c->wait(1);
     }
 
     std::ostringstream figures;
@@ -248,18 +242,37 @@ TEST_F(FaultSoak, ClientsDevicesAndTheDaemonComeAndGoWithoutAStuckClientOrALeak)
         figures << "settings write killed 20 x: " << settings.text;
     }
 
-    // 4. The daemon killed 10 times under two streaming clients and started again: each time
-    //    both clients come back.
+    // 4. The daemon killed 10 times under two streaming clients, a MIDI monitor and a control
+    //    watcher, and started again: each time the monitor and the watcher say within 2 s that
+    //    the machine went away, each streaming client says it once, and all of them come back
+    //    (the monitor and the watcher hear the device's controls again).
     {
+        ASSERT_EQ(run({"midi", "install"}).code, 0);
         Clients clients;
         for (int i = 0; i < 2; ++i) {
             clients.push_back(client());
             ASSERT_TRUE(clients.back()->waitFor("streaming", 20000)) << clients.back()->tail();
         }
-        long slowest = 0;
-        for (int round = 0; round < 10; ++round) {
+        Child monitor({"midi", "monitor"});
+        ASSERT_TRUE(monitor.waitFor("monitoring", 20000)) << monitor.tail();
+        Child watcher({"ctl", "watch"});
+        ASSERT_TRUE(watcher.waitFor("port 1 0", 20000)) << watcher.tail();
+        long slowest = 0, slowestHeard = 0;
+        constexpr int kRounds = 10;
+        for (int round = 0; round < kRounds; ++round) {
             sleepMs(300 + random() % 700);
-            restartDaemon();
+            daemon->kill9();
+            const auto killed = Clock::now();
+            for (Child* c : {&monitor, &watcher}) {
+                EXPECT_TRUE(c->waitFor("the machine went away", 10000)) << c->tail();
+                slowestHeard = std::max<long>(
+                    slowestHeard,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed)
+                        .count());
+            }
+            daemon = std::make_unique<Child>(
+                std::vector<std::string>{"machine", "run", "--driver", tooltest::kKernel});
+            ASSERT_TRUE(daemon->waitFor("machine running at")) << daemon->tail();
             const auto started = Clock::now();
             const Counts back =
                 waitCounts([](const Counts& c) { return c.joinedClients == 2; }, 30000);
@@ -267,13 +280,39 @@ TEST_F(FaultSoak, ClientsDevicesAndTheDaemonComeAndGoWithoutAStuckClientOrALeak)
             slowest = std::max<long>(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
                                                   Clock::now() - started)
                                                   .count());
+            for (Child* c : {&monitor, &watcher})
+                EXPECT_TRUE(c->waitFor("the machine is back", 20000)) << c->tail();
+            // What the device's controls send reaches both again.
+            const std::string value = std::to_string(10 + round);
+            ASSERT_EQ(run({"machine", "control", "1", "7", value}).code, 0);
+            char packet[32];
+            std::snprintf(packet, sizeof packet, "packet b0 07 %02x", 10 + round);
+            EXPECT_TRUE(watcher.waitFor(packet, 10000)) << watcher.tail();
+            bool heard = false;
+            for (auto line = monitor.line(10000); line && !heard; line = monitor.line(10000))
+                heard = line->find("control    7  " + value) != std::string::npos;
+            EXPECT_TRUE(heard) << monitor.tail();
             drain(clients);
         }
+        EXPECT_LE(slowestHeard, 2000) << "the machine's end was heard too late";
+        for (auto& c : clients) {
+            c->wait(200);  // what it wrote last
+            std::size_t told = 0;
+            for (std::size_t at = 0;
+                 (at = c->output().find("the machine went away", at)) != std::string::npos; ++at)
+                ++told;
+            EXPECT_EQ(told, static_cast<std::size_t>(kRounds)) << c->tail();
+        }
         const long stopMs = stopAll(clients);
+        for (Child* c : {&monitor, &watcher}) {
+            c->interrupt();
+            EXPECT_EQ(c->wait(kClientEndMs), 0) << c->tail();
+        }
         const Counts after = waitCounts([](const Counts& c) { return c.openHandles == 0; });
         EXPECT_EQ(after.openHandles, 0);
         EXPECT_EQ(after.joinedClients, 0);
-        figures << "daemon killed 10 x under 2 clients: both back within " << slowest
+        figures << "daemon killed 10 x under 2 clients, a MIDI monitor and a control watcher: "
+                << "its end heard within " << slowestHeard << " ms, all back within " << slowest
                 << " ms at the slowest, slowest stop " << stopMs << " ms\n";
     }
 

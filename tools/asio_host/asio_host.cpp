@@ -18,6 +18,7 @@
 #include "public/vq36_shared.h"
 #include "standin/vq36/protocol.h"
 #include "standin/win32/com_host.h"
+#include "standin/win32/machine.h"
 #include "stream_client.h"
 #include "win32/windows.h"
 
@@ -81,6 +82,11 @@ std::string hex(long v) {
 
 std::vector<DriverEntry> listDrivers(std::string* error) {
     std::vector<DriverEntry> drivers;
+    // A refused machine root has no registry to read: say why rather than that it is unreadable.
+    if (std::string why; !standin::win32::machineRootTrusted(&why)) {
+        if (error != nullptr) *error = why;
+        return drivers;
+    }
     auto unreadable = [error](LONG code) {
         if (error != nullptr)
             *error = "the registry could not be read (error " + std::to_string(code) + ")";
@@ -332,6 +338,9 @@ class AsioHostImpl {
     bool hasBlock() const { return blocks_.load() > 0; }
     std::uint64_t blocks() const { return blocks_.load(); }
     std::uint64_t resets() const { return resets_.load(); }
+    bool devicePresent() const {
+        return record_.info != nullptr && vq36::Load8(&record_.info->deviceGone) == 0;
+    }
 
   private:
     static void bufferSwitch(LONG index, ASIOBool directProcess);
@@ -683,6 +692,7 @@ bool AsioHostImpl::start(const HostOptions& options, std::string* error) {
         return false;
     };
     if (options_.outputs.empty() && options_.inputs.empty()) return fail("no channels");
+    if (std::string why; !standin::win32::machineRootTrusted(&why)) return fail(why);
     signals_.clear();
     for (std::size_t i = 0; i < options_.outputs.size(); ++i) {
         const SignalSpec spec =
@@ -871,6 +881,10 @@ std::uint64_t AsioHost::blocks() const {
 
 std::uint64_t AsioHost::resets() const {
     return impl_->resets();
+}
+
+bool AsioHost::devicePresent() const {
+    return impl_->devicePresent();
 }
 
 bool AsioHost::stop(std::string* error) {

@@ -246,6 +246,9 @@ class AsioHost {
     // Buffer switches and reset requests so far.
     std::uint64_t blocks() const;
     std::uint64_t resets() const;
+    // Whether the device's shared record is open and not marked gone (the platform marks it
+    // gone the moment its device or machine goes). Call it from the host's thread.
+    bool devicePresent() const;
     // Stops, reads the kernel's figures, disposes, releases, closes the recording.
     bool stop(std::string* error);
 

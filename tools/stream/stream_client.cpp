@@ -2,7 +2,12 @@
 
 #include "stream_client.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
+
+#include "standin/win32/machine.h"
 
 namespace vq36tools {
 
@@ -96,6 +101,67 @@ void StreamClient::close() {
     info = nullptr;
     capture = nullptr;
     ring = nullptr;
+}
+
+pid_t machineServer() {
+    const int probe = standin::win32::connectToMachine();
+    if (probe < 0) return 0;
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    const bool known = getsockopt(probe, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0;
+    ::close(probe);
+    return known && cred.pid > 0 ? cred.pid : 0;
+}
+
+bool MachineWatch::open() {
+    close();
+    server_ = machineServer();
+    if (server_ == 0) return false;
+    for (const std::string& path : vq36InterfacePaths()) {
+        device_ = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr);
+        if (device_ == INVALID_HANDLE_VALUE) continue;
+        std::uint64_t address = 0;
+        DWORD bytes = 0;
+        if (DeviceIoControl(device_, vq36::kIoCtlGetAsioInfo, nullptr, 0, &address, sizeof address,
+                            &bytes, nullptr) &&
+            bytes == sizeof address && address != 0) {
+            info_ = reinterpret_cast<const vq36::AsioInfo*>(static_cast<std::uintptr_t>(address));
+            return true;
+        }
+        close();
+    }
+    return false;
+}
+
+void MachineWatch::close() {
+    if (device_ != INVALID_HANDLE_VALUE) CloseHandle(device_);
+    device_ = INVALID_HANDLE_VALUE;
+    info_ = nullptr;
+}
+
+MachineWatch::Change MachineWatch::poll() {
+    if (info_ != nullptr) {
+        if (vq36::Load8(&info_->deviceGone) == 0) return Change::None;
+        close();  // the record of a device (or machine) that went away
+    }
+    // No record: the machine went away (none answers, or another process serves it now), or
+    // only the device did. Looked at four times a second.
+    const DWORD now = GetTickCount();
+    if (static_cast<std::int32_t>(now - nextLook_) < 0) return Change::None;
+    nextLook_ = now + 250;
+    const pid_t server = machineServer();
+    if (!away_ && (server == 0 || (server_ != 0 && server != server_))) {
+        away_ = true;
+        server_ = 0;
+        return Change::WentAway;
+    }
+    if (server == 0) return Change::None;
+    if (!open()) return Change::None;  // a machine answers: the record of its VQ36
+    if (!away_) return Change::None;
+    away_ = false;
+    return Change::CameBack;
 }
 
 }  // namespace vq36tools

@@ -4,6 +4,8 @@
 // client id, block size (device message 72), buffers with its event, streaming on (device
 // message 8), then waits on the event for each block boundary.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -59,6 +61,40 @@ class StreamClient {
     HANDLE device_ = INVALID_HANDLE_VALUE;
     HANDLE event_ = nullptr;
     vq36::InitBuffersResult buffers_{};
+};
+
+// The process that serves the machine of the root (a probe connection, closed at once), or 0 when
+// none answers. A machine that died and was started again is served by another process.
+pid_t machineServer();
+
+// Follows the machine for a program that hears from it only through a monitor (a MIDI input,
+// the control functions' callbacks): a handle of its own on the VQ36's shared record, which the
+// platform marks gone the moment the machine's connection ends. poll() says once that the
+// machine went away (the record is gone, and no machine answers or another process serves it
+// now) and once that it came back (a machine answers again with a VQ36); a VQ36 unplugged from a
+// machine that still runs is no change (the watch follows it to its return without a word).
+class MachineWatch {
+  public:
+    enum class Change { None, WentAway, CameBack };
+    // Without a VQ36 at first, the watch takes the first one that comes.
+    MachineWatch() { open(); }
+    ~MachineWatch() { close(); }
+    MachineWatch(const MachineWatch&) = delete;
+    MachineWatch& operator=(const MachineWatch&) = delete;
+
+    // Looks again; call it about every 100 ms.
+    Change poll();
+    bool away() const { return away_; }
+
+  private:
+    bool open();
+    void close();
+
+    HANDLE device_ = INVALID_HANDLE_VALUE;
+    const vq36::AsioInfo* info_ = nullptr;
+    bool away_ = false;
+    pid_t server_ = 0;    // the machine's process when the record was opened
+    DWORD nextLook_ = 0;  // tick count of the next look for the machine and its VQ36
 };
 
 }  // namespace vq36tools

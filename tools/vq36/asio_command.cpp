@@ -11,6 +11,7 @@
 
 #include "asio_host.h"
 #include "panel_command.h"
+#include "stream_client.h"
 #include "command_line.h"
 #include "standin/win32/scheduling.h"
 #include "standin/win32/testing.h"
@@ -50,7 +51,8 @@ constexpr const char* kAsioUsage =
     "                             by a fixed script, one PNG per state written into DIR\n"
     "                             (VQ36_TEST_FIRMWARE_WAIT_DIVISOR=N shortens the update's\n"
     "                             two fixed waits N times)\n"
-    "Ctrl-C ends the stream early. The machine is the one of VQ36_MACHINE_ROOT. When the\n"
+    "Ctrl-C ends the stream early. The machine is the one of VQ36_MACHINE_ROOT; when it goes\n"
+    "away, the stream says so at once (one line) and waits for it. When the\n"
     "driver asks for a reset (the device or its machine went away and came back, a new buffer\n"
     "length), the stream re-creates the driver and goes on. It ends with exit code 1 when the\n"
     "driver cannot be re-created for 30 seconds, when neither a buffer switch nor a reset\n"
@@ -251,8 +253,30 @@ int stream(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
         std::uint64_t resets = host.resets();
         auto lastSwitch = std::chrono::steady_clock::now();
         auto lastWord = lastSwitch;  // the last buffer switch or reset request
+        auto nextLook = lastSwitch;  // at the machine, for one that went away
+        bool toldAway = false;
+        pid_t server = vq36tools::machineServer();
+        std::uint64_t resetsLooked = host.resets();
         for (;;) {
             const auto now = std::chrono::steady_clock::now();
+            // The machine went away when the record is gone or a reset came, and no machine
+            // answers or another process serves it now (it died and was started again, maybe
+            // before the driver was re-created): said once per going away.
+            if (now >= nextLook && (!host.devicePresent() || host.resets() != resetsLooked)) {
+                nextLook = now + std::chrono::milliseconds(250);
+                resetsLooked = host.resets();
+                const pid_t serving = vq36tools::machineServer();
+                if (!toldAway && (serving == 0 || (server != 0 && serving != server))) {
+                    std::fprintf(err,
+                                 "vq36 asio stream: the machine went away; waiting up to %lld "
+                                 "seconds for it to come back\n",
+                                 static_cast<long long>(kStallLimit.count()));
+                    std::fflush(err);
+                    toldAway = true;
+                }
+                if (serving != 0) server = serving;
+                if (serving != 0 && host.devicePresent()) toldAway = false;
+            }
             if (const std::uint64_t b = host.blocks(); b != seen) {
                 seen = b;
                 lastSwitch = now;

@@ -8,6 +8,7 @@
 // functions resolved and a device handle open for one command. machineAnswers checks, before
 // any of it, that a machine serves the root.
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -159,10 +160,10 @@ inline std::string versionText(const VersionRecord& v) {
 // serves it; when none does, says so on `err` and returns false.
 inline bool machineAnswers(const char* command, const std::string& root, std::FILE* err) {
     if (!root.empty()) standin::win32::setMachineRoot(root);
-    const std::string machine = standin::win32::machineRoot();
-    if (standin::host::wire::Fd(standin::host::wire::connectTo(machine)).valid()) return true;
-    std::fprintf(err, "%s: no machine runs on %s (start one with `vq36 machine run`)\n", command,
-                 machine.c_str());
+    std::string why;
+    if (standin::host::wire::Fd(standin::win32::connectToMachine(&why)).valid()) return true;
+    std::fprintf(err, "%s: %s%s\n", command, why.c_str(),
+                 errno == EACCES || errno == EPERM ? "" : " (start one with `vq36 machine run`)");
     return false;
 }
 

@@ -14,6 +14,7 @@
 #include "asio_library.h"
 #include "command_line.h"
 #include "control_exports.h"
+#include "stream_client.h"
 #include "standin/win32/testing.h"
 #include "win32/windows.h"
 
@@ -28,6 +29,8 @@ namespace {
 constexpr auto kMonitorReady = std::chrono::seconds(10);
 constexpr auto kQueueRetry = std::chrono::seconds(2);
 constexpr auto kSendLinger = std::chrono::milliseconds(500);
+// How long watch waits for a machine that went away to come back.
+constexpr auto kMachineWait = std::chrono::seconds(30);
 
 constexpr const char* kUsage =
     "usage: vq36 ctl [--root DIR] [--dll PATH] <command>\n"
@@ -43,7 +46,9 @@ constexpr const char* kUsage =
     "  all-controls              asks the device for the values of all its controls\n"
     "  port                      the USB port status\n"
     "  watch [--seconds S]       prints every control packet, port status change and MIDI\n"
-    "                            channel change until Ctrl-C (or for S seconds)\n"
+    "                            channel change until Ctrl-C (or for S seconds); when the\n"
+    "                            machine goes away it says so and waits up to 30 seconds\n"
+    "                            for it to come back, then goes on (else exit code 1)\n"
     "Commands that send print what the device sends back while they run (the answers of\n"
     "all-controls and control-point). The library is PATH, else VexaAsioVq36.dll as the\n"
     "module loader finds it (the program's folder, c:\\Windows\\System32, VQ36_MODULE_PATH),\n"
@@ -335,7 +340,7 @@ int send(ControlSession& s, const Command& c, std::FILE* err) {
     return 0;
 }
 
-int watch(ControlSession& s, const Command& c, StopSignals& stop) {
+int watch(ControlSession& s, const Command& c, StopSignals& stop, std::FILE* err) {
     gPrintStatus.store(true);
     s.x.setPortCallback(s.handle, onPort);
     s.x.setChannelsCallback(s.handle, onChannels);
@@ -347,19 +352,36 @@ int watch(ControlSession& s, const Command& c, StopSignals& stop) {
     while (gPortDeliveries.load() == 0 && std::chrono::steady_clock::now() < readyBy) {
         if (stop.wait(10)) return 0;
     }
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(c.seconds);
+    // The machine is followed as well: a watcher hears when it goes away and when it is back.
+    MachineWatch machine;
+    const auto start = std::chrono::steady_clock::now();
+    auto awaySince = start;
     for (;;) {
-        long slice = 1000;
-        if (c.seconds > 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  end - std::chrono::steady_clock::now())
-                                  .count();
-            if (left <= 0) break;
-            slice = std::min<long>(slice, static_cast<long>(left));
+        if (stop.wait(100)) return 0;
+        const auto now = std::chrono::steady_clock::now();
+        switch (machine.poll()) {
+            case MachineWatch::Change::WentAway:
+                printLine("the machine went away; waiting up to %lld seconds for it to come back",
+                          static_cast<long long>(kMachineWait.count()));
+                awaySince = now;
+                break;
+            case MachineWatch::Change::CameBack:
+                printLine("the machine is back; watching again");
+                break;
+            case MachineWatch::Change::None:
+                break;
         }
-        if (stop.wait(slice)) break;
+        if (machine.away() && now - awaySince >= kMachineWait) {
+            std::fprintf(err, "vq36 ctl: the machine did not come back within %lld seconds\n",
+                         static_cast<long long>(kMachineWait.count()));
+            return 1;
+        }
+        if (c.seconds > 0 && now - start >= std::chrono::seconds(c.seconds)) {
+            if (!machine.away()) return 0;
+            std::fprintf(err, "vq36 ctl: the machine was still away at the end\n");
+            return 1;
+        }
     }
-    return 0;
 }
 
 }  // namespace
@@ -404,7 +426,7 @@ int runCtlCommand(const std::vector<std::string>& args, std::FILE* out, std::FIL
     if (command.name == "buffer") return buffer(session, command, out, err);
     if (command.name == "channels") return channels(session, command, out, err);
     if (command.name == "port") return port(session, out, err);
-    if (command.name == "watch") return watch(session, command, *stop);
+    if (command.name == "watch") return watch(session, command, *stop, err);
     return send(session, command, err);
 }
 

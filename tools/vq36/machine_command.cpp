@@ -156,13 +156,16 @@ int sendCommand(std::vector<std::string> args, std::FILE* out, std::FILE* err) {
         return 2;
     }
     const std::string root = standin::win32::machineRoot();
-    wire::Fd s(wire::connectTo(root));
+    std::string why;
+    wire::Fd s(standin::win32::connectToMachine(&why));
     if (!s.valid()) {
-        if (errno == EACCES || errno == EPERM) {
+        if ((errno == EACCES || errno == EPERM) && why.rfind("no permission", 0) == 0) {
             std::fprintf(err,
                          "vq36 machine: no permission to reach the machine's socket %s (the "
                          "machine serves only its owner, and the group it was started with)\n",
                          wire::socketPath(root).c_str());
+        } else if (errno == EACCES || errno == EPERM) {
+            std::fprintf(err, "vq36 machine: %s\n", why.c_str());  // a root or server refused
         } else {
             std::fprintf(err,
                          "vq36 machine: no machine runs on %s (start one with `vq36 machine "

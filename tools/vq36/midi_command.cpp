@@ -3,6 +3,7 @@
 #include "midi_command.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -33,6 +34,8 @@ constexpr const wchar_t* kPortName = L"Vexa VQ36 MIDI";
 // open starts: a sender keeps the port open a while after it sent, so that the packets leave
 // before the port (and with it the monitor) goes.
 constexpr auto kSendLinger = std::chrono::milliseconds(500);
+// How long the monitor waits for a machine that went away to come back.
+constexpr auto kMachineWait = std::chrono::seconds(30);
 
 constexpr const char* kUsage =
     "usage: vq36 midi [--root DIR] <command>\n"
@@ -41,6 +44,9 @@ constexpr const char* kUsage =
     "  uninstall                 unlists it\n"
     "  list                      the MIDI ports, with their capabilities\n"
     "  monitor [--seconds S]     prints each message of the VQ36 input port until Ctrl-C\n"
+    "                            (or for S seconds); when the machine goes away it says\n"
+    "                            so and waits up to 30 seconds for it to come back, then\n"
+    "                            goes on (else ends with exit code 1)\n"
     "  send note|off|cc CHANNEL DATA1 DATA2\n"
     "                            a note on, note off or control change (channel 1 to 16,\n"
     "                            data 0 to 127) through the VQ36 output port\n"
@@ -53,10 +59,10 @@ int usage(std::FILE* err, const std::string& problem) {
 }
 
 bool machineRuns(std::FILE* err) {
-    const std::string root = standin::win32::machineRoot();
-    if (standin::host::wire::Fd(standin::host::wire::connectTo(root)).valid()) return true;
-    std::fprintf(err, "vq36 midi: no machine runs on %s (start one with `vq36 machine run`)\n",
-                 root.c_str());
+    std::string why;
+    if (standin::host::wire::Fd(standin::win32::connectToMachine(&why)).valid()) return true;
+    std::fprintf(err, "vq36 midi: %s%s\n", why.c_str(),
+                 errno == EACCES || errno == EPERM ? "" : " (start one with `vq36 machine run`)");
     return false;
 }
 
@@ -257,6 +263,44 @@ void CALLBACK onInput(HMIDI, UINT message, DWORD_PTR, DWORD_PTR word, DWORD_PTR 
     std::fflush(gMonitorOut);
 }
 
+// Waits out the monitor's seconds (0: until Ctrl-C) while following the machine: says when it
+// goes away and when it is back; 1 when it stays away for kMachineWait, or is away at the end.
+int followMachine(long seconds, StopSignals& stop, std::FILE* out, std::FILE* err) {
+    MachineWatch machine;
+    const auto start = std::chrono::steady_clock::now();
+    auto awaySince = start;
+    auto say = [out](const char* line) {
+        std::lock_guard lock(gPrintMutex);
+        std::fprintf(out, "%s\n", line);
+        std::fflush(out);
+    };
+    for (;;) {
+        if (stop.wait(100)) return 0;
+        const auto now = std::chrono::steady_clock::now();
+        switch (machine.poll()) {
+            case MachineWatch::Change::WentAway:
+                say("the machine went away; waiting up to 30 seconds for it to come back");
+                awaySince = now;
+                break;
+            case MachineWatch::Change::CameBack:
+                say("the machine is back; monitoring again");
+                break;
+            case MachineWatch::Change::None:
+                break;
+        }
+        if (machine.away() && now - awaySince >= kMachineWait) {
+            std::fprintf(err, "vq36 midi: the machine did not come back within %lld seconds\n",
+                         static_cast<long long>(kMachineWait.count()));
+            return 1;
+        }
+        if (seconds > 0 && now - start >= std::chrono::seconds(seconds)) {
+            if (!machine.away()) return 0;
+            std::fprintf(err, "vq36 midi: the machine was still away at the end\n");
+            return 1;
+        }
+    }
+}
+
 int monitor(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
     long seconds = 0;
     if (args.size() == 2 && args[0] == "--seconds") {
@@ -282,10 +326,10 @@ int monitor(const std::vector<std::string>& args, std::FILE* out, std::FILE* err
         std::fprintf(out, "monitoring Vexa VQ36 MIDI (in %u); Ctrl-C stops\n", *id);
         std::fflush(out);
     }
-    stop.wait(seconds > 0 ? seconds * 1000 : 0x7FFFFFFF);
+    const int code = followMachine(seconds, stop, out, err);
     midiInStop(in);
     midiInClose(in);
-    return 0;
+    return code;
 }
 
 int send(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {

@@ -2,6 +2,7 @@
 
 #include "stream_command.h"
 
+#include <cerrno>
 #include <chrono>
 
 #include "command_line.h"
@@ -81,12 +82,11 @@ int runStreamCommand(const std::vector<std::string>& args, std::FILE* out, std::
     StopSignals stop;
 
     if (!root.empty()) standin::win32::setMachineRoot(root);
-    const std::string machine = standin::win32::machineRoot();
-    if (!standin::host::wire::Fd(standin::host::wire::connectTo(machine)).valid()) {
-        std::fprintf(err,
-                     "vq36 machine stream: no machine runs on %s (start one with `vq36 machine "
-                     "run`)\n",
-                     machine.c_str());
+    std::string why;
+    if (!standin::host::wire::Fd(standin::win32::connectToMachine(&why)).valid()) {
+        std::fprintf(
+            err, "vq36 machine stream: %s%s\n", why.c_str(),
+            errno == EACCES || errno == EPERM ? "" : " (start one with `vq36 machine run`)");
         return 1;
     }
     const std::vector<std::string> paths = vq36InterfacePaths();

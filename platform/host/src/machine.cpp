@@ -6,7 +6,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,6 +23,7 @@
 #include "internal.h"
 #include "public/vq36_shared.h"
 #include "standin/kernel/machine.h"
+#include "standin/host/trust.h"
 #include "standin/kernel/memory.h"
 #include "standin/win32/machine.h"
 
@@ -154,32 +154,15 @@ bool Machine::Impl::takeRoot(std::string* error) {
     }
     const mode_t folderMode = groupAsked ? 0770 : 0700;
     const mode_t fileMode = groupAsked ? 0660 : 0600;
-    if (access(root.c_str(), F_OK) != 0) {
-        std::error_code ec;
-        std::filesystem::create_directories(std::filesystem::path(root).parent_path(), ec);
-        mkdir(root.c_str(), 0700);
-    }
-    // The root itself, never a link to somewhere else.
-    wire::Fd folder(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // The root and the folders above it are made for this user alone; the root itself is
+    // checked as every program of the machine checks it.
+    if (!trust::makeFolders(root, error)) return false;
+    trust::RootRule rule;
+    rule.user = ownerUid;
+    rule.groupMayWrite = groupAsked;
+    wire::Fd folder(trust::openRoot(root, rule, error));
+    if (!folder.valid()) return false;
     struct stat st;
-    if (!folder.valid() || fstat(folder.get(), &st) != 0) {
-        *error = "cannot open the machine root " + root + ": " + std::strerror(errno);
-        return false;
-    }
-    if (st.st_uid != ownerUid) {
-        *error = "the machine root " + root + " belongs to user " + std::to_string(st.st_uid) +
-                 ", not to this user (" + std::to_string(ownerUid) +
-                 "): refusing it; choose a root of your own";
-        return false;
-    }
-    const mode_t writableByOthers = groupAsked ? S_IWOTH : (S_IWGRP | S_IWOTH);
-    if ((st.st_mode & writableByOthers) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        *error = "the machine root " + root + " is writable by other users (mode " + mode +
-                 "): refusing it; make it yours alone (chmod 700) or choose another root";
-        return false;
-    }
     if (fchmod(folder.get(), folderMode) != 0 ||
         (groupAsked && fchown(folder.get(), static_cast<uid_t>(-1), groupId) != 0)) {
         *error = "cannot set the mode of the machine root " + root + ": " + std::strerror(errno);
@@ -207,32 +190,17 @@ bool Machine::Impl::takeRoot(std::string* error) {
 }
 
 bool Machine::Impl::peerMayUse(int socket, std::string* why) const {
-    ucred cred{};
-    socklen_t length = sizeof cred;
-    if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (!trust::peerCredentials(socket, &uid, &gid)) {
         *why = "the machine cannot tell who is calling";
         return false;
     }
-    if (cred.uid == ownerUid) return true;
-    if (groupAsked) {
-        if (cred.gid == groupId) return true;
-        std::vector<char> buffer(16384);
-        passwd pw{};
-        passwd* found = nullptr;
-        if (getpwuid_r(cred.uid, &pw, buffer.data(), buffer.size(), &found) == 0 &&
-            found != nullptr) {
-            std::vector<gid_t> groups(256);
-            int count = static_cast<int>(groups.size());
-            if (getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) >= 0) {
-                for (int i = 0; i < count; ++i) {
-                    if (groups[static_cast<std::size_t>(i)] == groupId) return true;
-                }
-            }
-        }
-    }
+    if (uid == ownerUid) return true;
+    if (groupAsked && (gid == groupId || trust::userInGroup(uid, groupId))) return true;
     *why = "the machine on " + root + " serves only user " + std::to_string(ownerUid) +
            (groupAsked ? " and group " + options.group : std::string()) + "; user " +
-           std::to_string(cred.uid) + " may not use it";
+           std::to_string(uid) + " may not use it";
     return false;
 }
 

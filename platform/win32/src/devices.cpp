@@ -1,6 +1,7 @@
 // Devices of the machine: SetupAPI enumeration, CreateFileA on an interface path,
 // DeviceIoControl and the handle's close, and the NT status to Win32 error mapping.
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,13 +10,16 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstddef>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "link.h"
@@ -79,7 +83,7 @@ int connectFile(const char* path, const FileToken* join, FileToken* token, std::
         *status = kStatusNoMemory;
         return -1;
     }
-    wire::Fd socket(wire::connectTo(machineRoot()));
+    wire::Fd socket(connectToMachine());
     if (!socket.valid()) return -1;  // no machine: no device
     wire::Writer w;
     w.bytes(detail::processKey()).u32(slot);
@@ -121,7 +125,86 @@ struct ForkCounter {
     }
 } gForkCounter;
 
-class DeviceObject final : public KernelObject {
+class DeviceObject;
+
+// ---- the end of a connection, heard at once ---------------------------------------------------
+// A handle whose machine died (or dropped its connection) must not wait for its next request to
+// hear it: a process that only reads the driver's record (a status monitor, a MIDI input) would
+// go on reading a frozen record for good. One thread of the process watches every connection of
+// every device handle for its end (EPOLLRDHUP, one shot each; a connection is forgotten before
+// it closes, so a reused descriptor is never mistaken for it) and makes the handle gone at once,
+// as a failed request does.
+class ConnectionWatch {
+  public:
+    void watch(int socket, std::weak_ptr<DeviceObject> device) {
+        std::lock_guard lk(mu_);
+        if (pid_ != getpid() && !start()) return;  // no watch: requests still find the end
+        const std::uint64_t id = nextId_++;
+        epoll_event event{};
+        event.events = EPOLLRDHUP | EPOLLONESHOT;
+        event.data.u64 = id;
+        if (epoll_ctl(epoll_, EPOLL_CTL_ADD, socket, &event) != 0) return;
+        ids_[socket] = id;
+        devices_[id] = std::move(device);
+    }
+    // Before the socket closes (or is handed to the machine's own ending of the handle).
+    void forget(int socket) {
+        std::lock_guard lk(mu_);
+        if (pid_ != getpid()) return;  // a child: the watch (and its epoll) is the parent's
+        auto it = ids_.find(socket);
+        if (it == ids_.end()) return;
+        epoll_ctl(epoll_, EPOLL_CTL_DEL, socket, nullptr);
+        devices_.erase(it->second);
+        ids_.erase(it);
+    }
+
+    void lockForFork() { mu_.lock(); }
+    void unlockAfterFork() { mu_.unlock(); }
+
+  private:
+    // mu_ held. The watch of this process (after fork, a child's copy of the parent's epoll is
+    // let go of, never changed: the parent still uses it).
+    bool start() {
+        if (epoll_ >= 0) close(epoll_);
+        epoll_ = -1;
+        ids_.clear();
+        devices_.clear();
+        pid_ = 0;
+        const int fd = epoll_create1(EPOLL_CLOEXEC);
+        if (fd < 0) return false;
+        try {
+            std::thread([this, fd] { run(fd); }).detach();
+        } catch (...) {
+            close(fd);
+            return false;
+        }
+        epoll_ = fd;
+        pid_ = getpid();
+        return true;
+    }
+    void run(int fd);
+
+    std::mutex mu_;
+    int epoll_ = -1;
+    pid_t pid_ = 0;
+    std::uint64_t nextId_ = 1;
+    std::map<int, std::uint64_t> ids_;                              // socket -> id
+    std::map<std::uint64_t, std::weak_ptr<DeviceObject>> devices_;  // id -> its handle
+};
+
+ConnectionWatch& connectionWatch() {
+    static auto* w = [] {
+        auto* made = new ConnectionWatch();  // lives with the process (its thread uses it)
+        // Never held across fork: a child must not inherit it held by the watching thread.
+        pthread_atfork([] { connectionWatch().lockForFork(); },
+                       [] { connectionWatch().unlockAfterFork(); },
+                       [] { connectionWatch().unlockAfterFork(); });
+        return made;
+    }();
+    return *w;
+}
+
+class DeviceObject final : public KernelObject, public std::enable_shared_from_this<DeviceObject> {
   public:
     static constexpr ObjectKind kKind = ObjectKind::Device;
     DeviceObject() : KernelObject(kKind), owner_(getpid()), forks_(gForks.load()) {}
@@ -140,7 +223,18 @@ class DeviceObject final : public KernelObject {
         std::lock_guard lk(mu_);
         all_.push_back(s);
         idle_.push_back(s);
+        connectionWatch().watch(s, weak_from_this());
         return status;
+    }
+
+    // The watch heard that a connection of the handle ended: the machine is gone (or dropped
+    // the handle), and the handle is gone as when a request fails on it.
+    void connectionLost() {
+        std::lock_guard lk(mu_);
+        if (owner_ != getpid() || dead_ || closed_) return;
+        dead_ = true;
+        for (int c : all_) detail::connectionEnded(c, true);
+        freed_.notify_all();
     }
 
     // Sends a request over a connection of its own (see above). False when the handle is gone
@@ -197,6 +291,7 @@ class DeviceObject final : public KernelObject {
             idle_.clear();
         }
         if (s < 0) return;
+        connectionWatch().forget(s);  // the machine ends this connection itself
         std::uint32_t slot = 0;
         detail::currentThreadSlot(&slot);
         wire::Writer w;
@@ -230,6 +325,7 @@ class DeviceObject final : public KernelObject {
     // mu_ held (or `s` is no longer listed). Only the connection is closed: a child's copy keeps
     // it open for the machine until the child lets go of it.
     void closeConnection(int s) {
+        connectionWatch().forget(s);
         auto it = std::find(all_.begin(), all_.end(), s);
         if (it != all_.end()) all_.erase(it);
         ::close(s);
@@ -259,6 +355,7 @@ class DeviceObject final : public KernelObject {
                 dropInherited();
                 if (s >= 0) {
                     all_.push_back(s);
+                    connectionWatch().watch(s, weak_from_this());
                     return s;
                 }
                 if (all_.empty() && joining_ == 0) {
@@ -307,6 +404,25 @@ class DeviceObject final : public KernelObject {
     bool closerWaiting_ = false;
     bool dead_ = false;
 };
+
+void ConnectionWatch::run(int fd) {
+    for (;;) {
+        epoll_event events[16];
+        const int n = epoll_wait(fd, events, 16, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return;
+        for (int i = 0; i < n; ++i) {
+            std::weak_ptr<DeviceObject> device;
+            {
+                std::lock_guard lk(mu_);
+                auto it = devices_.find(events[i].data.u64);
+                if (it == devices_.end()) continue;  // forgotten meanwhile
+                device = it->second;
+            }
+            if (auto d = device.lock()) d->connectionLost();
+        }
+    }
+}
 
 // ---- device information sets ------------------------------------------------------------------
 struct InterfaceSet {

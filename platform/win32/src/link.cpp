@@ -61,7 +61,7 @@ struct LossMark {
     std::uint64_t offset = 0;
     int fd = -1;
 };
-std::map<std::uintptr_t, LossMark>& lossMarks() {  // by view address, under gViewsMu
+std::map<std::uintptr_t, LossMark>& lossMarks() {               // by view address, under gViewsMu
     static auto* m = new std::map<std::uintptr_t, LossMark>();  // lives with the process
     return *m;
 }
@@ -143,7 +143,7 @@ int sessionSocket() {
         close(gSession);  // a parent's session: this process closes its copy only
         gSession = -1;
     }
-    int s = wire::connectTo(machineRoot());
+    int s = connectToMachine();
     if (s < 0) return -1;
     wire::Message reply;
     if (!wire::send(s, protocol::kSession, {}) ||
@@ -236,7 +236,7 @@ void releaseNamedEvent(const std::string& name, std::uint64_t session) {
 
 bool enumerateInterfaces(const GUID& interfaceClass, std::vector<std::string>* paths) {
     paths->clear();
-    wire::Fd s(wire::connectTo(machineRoot()));
+    wire::Fd s(connectToMachine());
     if (!s.valid()) return false;
     wire::Writer w;
     w.bytes(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(&interfaceClass),

@@ -1,6 +1,7 @@
 // The machine root and the mapping between Windows paths and host paths.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "internal.h"
+#include "standin/host/trust.h"
+#include "standin/host/wire.h"
 #include "standin/win32/machine.h"
 #include "standin/win32/testing.h"
 
@@ -23,13 +26,16 @@ namespace {
 constexpr const char* kRootVariable = "VQ36_MACHINE_ROOT";
 
 std::mutex gRootMutex;
-std::string gRoot;  // canonical; empty until chosen
-
-bool makeDirectories(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    return detail::hostDirectoryExists(path);
-}
+// The chosen root (canonical once trusted; empty until chosen) and whether this process may use
+// it: a root that another user could have made or changed is refused, and nothing of the
+// machine is then read from it or written into it.
+struct RootState {
+    std::string path;
+    bool trusted = false;
+    std::string why;  // the refusal, when not trusted
+    uid_t owner = 0;  // the root's owner, when trusted
+};
+RootState gRoot;
 
 std::string defaultRoot() {
     const char* home = std::getenv("HOME");
@@ -37,20 +43,36 @@ std::string defaultRoot() {
     return "/tmp/vq36-machine-" + std::to_string(getuid());
 }
 
-// Creates the folder and its c: drive; returns its canonical path (the path as given when it
-// cannot be created, so that later operations fail as on a missing drive). A root that does not
-// exist yet is made by mkdir with mode 0700, so that it is never, not even for a moment, open to
-// other users (its parents are made as usual).
-std::string prepareRoot(const std::string& folder) {
-    struct stat st;
-    if (!folder.empty() && lstat(folder.c_str(), &st) != 0 && errno == ENOENT) {
-        const std::string parent = detail::hostDirName(folder);
-        if (parent != folder) makeDirectories(parent);
-        mkdir(folder.c_str(), 0700);
+// Makes the folder (and the missing ones above it, each for this user alone) when it does not
+// exist, checks it as the machine checks its root, and only then makes its c: drive. A root
+// named on purpose (`named`) may be another user's shared with one of this user's groups (a
+// machine started for a group); the default root is this user's own or nothing.
+RootState prepareRoot(const std::string& folder, bool named) {
+    RootState state;
+    state.path = folder;
+    host::trust::RootRule rule;
+    rule.user = geteuid();
+    rule.groupMayWrite = true;  // the owner's own machine may be shared with a group
+    rule.sharedWithUsersGroup = named;
+    if (!host::trust::makeFolders(folder, &state.why)) return state;
+    host::wire::Fd root(host::trust::openRoot(folder, rule, &state.why, &state.owner));
+    if (!root.valid()) return state;
+    state.trusted = true;
+    state.why.clear();
+    if (mkdirat(root.get(), "drive_c", 0700) != 0 && errno != EEXIST) {
+        // Left to fail later as a missing drive does.
     }
-    makeDirectories(folder + "/drive_c");
     std::string canonical = detail::canonicalHostPath(folder);
-    return canonical.empty() ? folder : canonical;
+    if (!canonical.empty()) state.path = canonical;
+    return state;
+}
+
+// gRootMutex held. Chooses the root when none is chosen yet.
+void chooseRoot() {
+    if (!gRoot.path.empty()) return;
+    const char* chosen = std::getenv(kRootVariable);
+    const bool named = chosen != nullptr && chosen[0] != '\0';
+    gRoot = prepareRoot(named ? std::string(chosen) : defaultRoot(), named);
 }
 
 std::vector<std::string> splitComponents(const std::string& rest) {
@@ -138,12 +160,48 @@ std::string lowerAnsi(std::string s) {
 
 std::string machineRoot() {
     std::lock_guard lock(gRootMutex);
-    if (gRoot.empty()) {
-        const char* chosen = std::getenv(kRootVariable);
-        gRoot = prepareRoot(chosen != nullptr && chosen[0] != '\0' ? std::string(chosen)
-                                                                   : defaultRoot());
+    chooseRoot();
+    return gRoot.path;
+}
+
+bool machineRootTrusted(std::string* why) {
+    std::lock_guard lock(gRootMutex);
+    chooseRoot();
+    if (why != nullptr) *why = gRoot.why;
+    return gRoot.trusted;
+}
+
+int connectToMachine(std::string* why) {
+    std::string reason;
+    RootState root;
+    {
+        std::lock_guard lock(gRootMutex);
+        chooseRoot();
+        root = gRoot;
     }
-    return gRoot;
+    if (!root.trusted) {
+        if (why != nullptr) *why = root.why;
+        errno = EACCES;
+        return -1;
+    }
+    host::wire::Fd s(host::wire::connectTo(root.path));
+    if (!s.valid()) {
+        const int error = errno;
+        if (why != nullptr) {
+            *why = error == EACCES || error == EPERM
+                       ? "no permission to reach the machine's socket " +
+                             host::wire::socketPath(root.path)
+                       : "no machine runs on " + root.path;
+        }
+        errno = error;
+        return -1;
+    }
+    if (!host::trust::serverIsTrusted(s.get(), geteuid(), root.owner, &reason)) {
+        if (why != nullptr) *why = reason + " (machine root " + root.path + ")";
+        errno = EACCES;
+        return -1;
+    }
+    return s.release();
 }
 
 void setMachineRoot(const std::string& hostFolder) {
@@ -152,8 +210,8 @@ void setMachineRoot(const std::string& hostFolder) {
         std::string absolute = hostFolder.empty() || hostFolder[0] == '/'
                                    ? hostFolder
                                    : currentFolder() + "/" + hostFolder;
-        gRoot = prepareRoot(absolute);
-        setenv(kRootVariable, gRoot.c_str(), 1);
+        gRoot = prepareRoot(absolute, true);
+        setenv(kRootVariable, gRoot.path.c_str(), 1);
     }
     detail::registryRootChanged();
 }
@@ -174,12 +232,14 @@ bool toHostPath(const char* windowsPath, std::string* hostPath) {
     if (path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':') {
         char drive = static_cast<char>(std::tolower(static_cast<unsigned char>(path[0])));
         std::vector<std::string> parts = splitComponents(path.substr(2));
+        if (drive != 'z' && !machineRootTrusted()) return false;  // nothing below a refused root
         std::string base =
             drive == 'z' ? std::string("/") : machineRoot() + "/drive_" + std::string(1, drive);
         *hostPath = resolveIgnoringCase(base, parts);
         return true;
     }
     if (driveRelativeRoot) {
+        if (!machineRootTrusted()) return false;
         *hostPath = resolveIgnoringCase(machineRoot() + "/drive_c", splitComponents(path));
         return true;
     }
@@ -217,7 +277,8 @@ ScopedFreshMachine::ScopedFreshMachine() : previous_(detail::chosenMachineRoot()
     char pattern[] = "/tmp/vq36-machine-XXXXXX";
     const char* made = mkdtemp(pattern);
     std::string folder = made ? std::string(made) : std::string("/tmp/vq36-machine-fallback");
-    makeDirectories(folder + "/drive_c/Windows/System32");
+    std::error_code ec;
+    std::filesystem::create_directories(folder + "/drive_c/Windows/System32", ec);
     setMachineRoot(folder);
     root_ = machineRoot();
 }
@@ -244,12 +305,17 @@ namespace detail {
 
 void setMachineRootState(const std::string& root) {
     std::lock_guard lock(gRootMutex);
-    gRoot = root;
+    struct stat st {};
+    if (root.empty() || lstat(root.c_str(), &st) != 0) {
+        gRoot = RootState{};  // chosen afresh when next asked for
+    } else {
+        gRoot = prepareRoot(root, true);
+    }
 }
 
 std::string chosenMachineRoot() {
     std::lock_guard lock(gRootMutex);
-    return gRoot;
+    return gRoot.path;
 }
 
 bool hostFileExists(const std::string& path) {

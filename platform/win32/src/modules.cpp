@@ -269,7 +269,7 @@ std::string locateModule(const char* name) {
     }
     std::vector<std::string> folders;
     folders.push_back(hostDirName(detail::mainProgramPath()));
-    folders.push_back(machineRoot() + "/drive_c/Windows/System32");
+    if (machineRootTrusted()) folders.push_back(machineRoot() + "/drive_c/Windows/System32");
     if (const char* extra = std::getenv("VQ36_MODULE_PATH")) {
         std::string list(extra);
         std::size_t start = 0;

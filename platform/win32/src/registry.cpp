@@ -172,6 +172,7 @@ bool ensureOpen(Store& s) {
     std::call_once(forkHandlers, [] { pthread_atfork(beforeFork, afterFork, afterFork); });
     if (s.db != nullptr && s.pid == getpid()) return true;
     s.db = nullptr;  // a connection of the parent process is never used (nor closed) here
+    if (!machineRootTrusted()) return false;  // another user's root: nothing is read or written
     sqlite3* db = nullptr;
     const std::string path = storePathForRoot();
     if (sqlite3_open_v2(path.c_str(), &db,

@@ -22,8 +22,22 @@
 
 namespace standin::win32 {
 
-// The current machine root (an absolute, canonical host path). Created when missing.
+// The current machine root (an absolute, canonical host path). Created when missing, with the
+// missing folders above it, each for this user alone (0700, whatever the umask).
 std::string machineRoot();
+
+// Whether this process may use its machine root: a root that is a symbolic link, belongs to
+// another user, or is writable by others is refused (*why then says so, naming the root), and
+// nothing of the machine is read from it or written into it: its registry does not open, its
+// drives map to no host path, no module is found in it, and no connection is made to its
+// socket. A root named on purpose (VQ36_MACHINE_ROOT, setMachineRoot) may be another user's
+// that is shared with a group of this user's, as `vq36 machine run --group` makes it.
+bool machineRootTrusted(std::string* why = nullptr);
+
+// Connects to the machine that serves the root: the socket, or -1 (*why says why, errno is
+// EACCES for a refusal or a permission problem) when the root is refused, no machine runs on
+// it, or the process serving it is neither this user, the superuser nor the root's owner.
+int connectToMachine(std::string* why = nullptr);
 
 // Points this process at another machine root: creates the folder (and its drive_c), makes it
 // canonical, exports it in VQ36_MACHINE_ROOT so that programs this process starts use it too,
