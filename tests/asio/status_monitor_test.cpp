@@ -218,6 +218,26 @@ TEST_F(MonitorTest, AHeartbeatGapRestartsStreamingOnce) {
     EXPECT_EQ(getBufferSizeMillisecs(), 8u);
 }
 
+// A pass whose own work is slow (here a callback during which six seconds go by, as a pass of
+// a machine that is busy or refuses connections spends them in retries) is no sleep: restarting
+// would stop every client's stream each time one monitor of a crowd is slow.
+std::atomic<int> gSlowCallbacks{0};
+void CALLBACK slowPacketCallback(vq36::HidiInEntry*) {
+    if (gSlowCallbacks.fetch_add(1) == 0) standin::win32::addTickCountOffset(6000);
+}
+
+TEST_F(MonitorTest, APassSlowedByItsOwnWorkRestartsNothing) {
+    AudioDeviceInterfaceWrapper* w = openHandle<0>();
+    awaitNormalPasses();
+    ASSERT_EQ(VQ36_set_hidimsg_callback(w, slowPacketCallback), kVq36Ok);
+    const LONG restarts = gMonitorRestartCount.load();
+    ASSERT_TRUE(device()->moveControl(4, 44));
+    ASSERT_TRUE(eventually([] { return gSlowCallbacks.load() == 1; }));
+    awaitPasses(15);  // a restart would have come after its one-second pause
+    EXPECT_EQ(gMonitorRestartCount.load(), restarts);
+    EXPECT_EQ(logCount("Restarting streaming"), 0u);
+}
+
 TEST_F(MonitorTest, AtFiftyMillisecondsTheRestartGoesDownToFortySeven) {
     storeSetting("BufferSizeMillisecs", 50);
     openHandle<0>();

@@ -691,16 +691,34 @@ TEST_F(MachineTest, ConnectionsBeyondAUsersCapAreRefusedWithTheReason) {
     }
     EXPECT_EQ(openDevice(path), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_QUOTA));
-    RawSocket manage(root.root());
-    wire::Writer w;
-    w.u32(1).string("status");
-    wire::send(manage.fd(), protocol::kManage, w.data());  // the machine may have closed first
-    wire::Message reply;
-    ASSERT_EQ(wire::receive(manage.fd(), &reply, 5000), wire::Received::Message);
-    ASSERT_EQ(reply.type, static_cast<std::uint32_t>(protocol::kRefused));
-    wire::Reader r(reply.payload);
-    r.i32();
-    EXPECT_NE(r.string().find("connections of one user"), std::string::npos);
+    // Beyond the cap a device connection hears why; the owner's management commands are still
+    // answered, also several at once.
+    {
+        RawSocket device(root.root());
+        wire::Writer w;
+        w.bytes(std::vector<std::uint8_t>(16, 7)).u32(0).string(path);
+        wire::Fd block = makeBlock();
+        int fds[] = {block.get()};
+        wire::send(device.fd(), protocol::kOpenDevice, w.data(), fds);
+        wire::Message reply;
+        ASSERT_EQ(wire::receive(device.fd(), &reply, 5000), wire::Received::Message);
+        ASSERT_EQ(reply.type, static_cast<std::uint32_t>(protocol::kRefused));
+        wire::Reader r(reply.payload);
+        EXPECT_EQ(static_cast<std::uint32_t>(r.i32()), 0xC0000044u);
+        EXPECT_NE(r.string().find("connections of one user"), std::string::npos);
+    }
+    std::vector<std::unique_ptr<RawSocket>> managers;
+    for (int i = 0; i < 3; ++i) {
+        managers.push_back(std::make_unique<RawSocket>(root.root()));
+        wire::Writer w;
+        w.u32(1).string("status");
+        ASSERT_TRUE(wire::send(managers.back()->fd(), protocol::kManage, w.data()));
+    }
+    for (auto& m : managers) {
+        wire::Message reply;
+        ASSERT_EQ(wire::receive(m->fd(), &reply, 5000), wire::Received::Message);
+        EXPECT_EQ(reply.type, static_cast<std::uint32_t>(protocol::kManageReply));
+    }
 
     // Threads of a handle share its connection when the machine takes no more.
     std::vector<std::thread> threads;
