@@ -202,8 +202,8 @@ class Server {
         uid_t user = 0;
         std::thread thread;
         std::atomic<bool> finished{false};
-        // Taken beyond a cap, from the few kept for management commands: any other first
-        // message is refused with `refusal` and `refusedWith`.
+        // Taken beyond a cap, from the few kept for management commands and enumerations: any
+        // other first message is refused with `refusal` and `refusedWith`.
         bool managementOnly = false;
         NTSTATUS refusedWith = 0;
         std::string refusal;

@@ -28,9 +28,11 @@ constexpr int kFirstMessageTimeoutMs = 10000;
 constexpr int kFirstAcceptBackoffMs = 10;
 constexpr int kLongestAcceptBackoffMs = 1000;
 constexpr NTSTATUS kStatusQuotaExceeded = static_cast<NTSTATUS>(0xC0000044);
-// Connections taken beyond the caps for management commands alone, so that the owner's own
-// `vq36 machine status` (or shutdown) is never refused because the user's programs hold every
-// connection the caps allow. They count against no cap and are bounded by this number.
+// Connections taken beyond the caps for one-shot requests alone (a management command or an
+// enumeration, each answered at once), so that the owner's own `vq36 machine status` (or
+// shutdown) is never refused because the user's programs hold every connection the caps allow,
+// and a program that lists the devices still finds them and then hears from the open which cap
+// it met. They count against no cap and are bounded by this number.
 constexpr std::size_t kManagementReserve = 8;
 // What the object manager answers for a name that names nothing.
 constexpr NTSTATUS kStatusObjectNameNotFound = static_cast<NTSTATUS>(0xC0000034);
@@ -271,7 +273,8 @@ void Server::serve(Connection* connection) {
     std::string why;
     if (received && !machine_.peerMayUse(socket, &why)) {
         refuse(socket, first.type, why);
-    } else if (received && connection->managementOnly && first.type != protocol::kManage) {
+    } else if (received && connection->managementOnly && first.type != protocol::kManage &&
+               first.type != protocol::kEnumerate) {
         // Beyond a cap: the process hears which one, as at the accept.
         wire::Writer w;
         w.i32(connection->refusedWith).string(connection->refusal);

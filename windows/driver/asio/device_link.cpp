@@ -47,6 +47,9 @@ constexpr DWORD kMonitorStopWaitMs = 5000;
 // keeps failing with something other than "no more items" is given up at this index.
 constexpr DWORD kMaxInterfaceIndex = 4096;
 
+// The error of this thread's latest open of a device interface (0 after one that opened).
+thread_local DWORD tLastOpenError = 0;
+
 // ---- Live wrappers ---------------------------------------------------------------------------
 std::mutex gLiveMutex;
 std::condition_variable gLiveDrained;
@@ -188,7 +191,9 @@ void reopen(AudioDeviceInterfaceWrapper* w) {
     HANDLE old = w->deviceHandle.exchange(INVALID_HANDLE_VALUE);
     w->handleGeneration.fetch_add(1);
     if (old != INVALID_HANDLE_VALUE) CloseHandle(old);
+    tLastOpenError = ERROR_FILE_NOT_FOUND;  // no interface to open
     HANDLE fresh = OpenUsbDevice(&kVq36InterfaceClass);
+    w->openError.store(tLastOpenError);
     w->deviceHandle.store(fresh);
     if (fresh == INVALID_HANDLE_VALUE) {
         DebugLog(2, "Failed to re-create device handle; pausing");
@@ -242,7 +247,9 @@ AudioDeviceInterfaceWrapper* uCreateVexaAudioDeviceInterfaceWrapper(int register
         LeaveCriticalSection(&gOpenWrapperLock);
         return nullptr;
     }
+    tLastOpenError = ERROR_FILE_NOT_FOUND;  // no interface to open
     w->deviceHandle.store(OpenUsbDevice(&kVq36InterfaceClass));
+    w->openError.store(tLastOpenError);
     InitializeCriticalSection(&w->lock);
     w->serial = ++gLastSerial;
     if (!enlist(w)) {
@@ -556,6 +563,7 @@ HANDLE openDeviceInterface(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data, char* d
     HANDLE handle =
         CreateFileA(devicePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                     nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    tLastOpenError = handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
     if (handle == INVALID_HANDLE_VALUE) DebugLog(3, "FAILED to open %s\n", devicePath);
     return handle;
 }
