@@ -318,14 +318,21 @@ bool pass(MonitorState& s) {
     // 11. No deliveries for a boot loader or without a record.
     if (boot || info == nullptr) return true;
 
-    // 12. Settings: push the buffer length to a record that has not had it yet.
+    // 12. Settings: push the buffer length to a record that has not had it yet. A record whose
+    // block size is not that of the unchanged setting gets it too: one initialised before the
+    // setting changed while no monitor watched it (a value stored in the registry between two
+    // programs) would otherwise keep the old size for good, and every stream at the setting's
+    // size would be stopped at its first block.
     const Settings current = currentSettings();
     info = uGetAsioInfo(s.wrapper);
     if (info == nullptr) {
         Sleep(1000);
         return true;
     }
-    if (vq36::Load8(&info->settingsInitialized) == 0) {
+    const bool stale =
+        current == s.lastSettings &&
+        vq36::Load32(&info->blockFrames) != static_cast<std::uint32_t>(current.blockSamples);
+    if (vq36::Load8(&info->settingsInitialized) == 0 || stale) {
         const bool ok = VQ36_set_buffer_millisecs(
                             s.wrapper, static_cast<std::int32_t>(current.milliseconds)) == kVq36Ok;
         info = uGetAsioInfo(s.wrapper);
