@@ -483,12 +483,22 @@ TEST_F(MachineTest, ManagementCommandsDriveTheDevicesAndReport) {
     EXPECT_EQ(out, "plugged into port 2\n");
     ASSERT_TRUE(machine->waitForInterfaces(2, 10000));
     EXPECT_EQ(machine->device(2)->config().variant, standin::vq36::Variant::SingleInterface);
-    EXPECT_EQ(machine->manage({"plug", "--variant", "sideways"}, &out), 1);
     EXPECT_EQ(machine->manage({"unplug"}, &out), 1);  // which one?
     EXPECT_EQ(machine->manage({"signal", "1", "3", "silence"}, &out), 0) << out;
-    EXPECT_EQ(machine->manage({"signal", "1", "12", "silence"}, &out), 1);
-    EXPECT_EQ(machine->manage({"control", "9", "1", "2"}, &out), 1);
-    EXPECT_EQ(machine->manage({"control", "1", "200", "2"}, &out), 1);
+    EXPECT_EQ(machine->manage({"control", "9", "1", "2"}, &out), 1);  // no such device
+    // Values outside what a command takes are usage errors; non-finite numbers among them.
+    const std::vector<std::vector<std::string>> badValues = {{"plug", "--variant", "sideways"},
+                                                             {"plug", "--drift", "nan"},
+                                                             {"signal", "1", "12", "silence"},
+                                                             {"signal", "1", "all", "sine:nan"},
+                                                             {"signal", "1", "0", "sine:inf"},
+                                                             {"signal", "1", "0", "sine:440:nan"},
+                                                             {"signal", "1", "0", "loopback:nan"},
+                                                             {"control", "1", "200", "2"},
+                                                             {"control", "1", "7", "128"},
+                                                             {"packets", "1", "0"},
+                                                             {"port", "1", "2", "on"}};
+    for (const auto& args : badValues) EXPECT_EQ(machine->manage(args, &out), 2) << args[0] << out;
 
     const std::string wav = root.root() + "/played.wav";
     EXPECT_EQ(machine->manage({"played", "1", wav}, &out), 0) << out;
