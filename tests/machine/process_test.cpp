@@ -21,11 +21,11 @@
 namespace {
 
 using machinetest::Child;
-using machinetest::kWithInput;
 using machinetest::eventually;
 using machinetest::interfacePaths;
 using machinetest::ioctl;
 using machinetest::ioctlWord;
+using machinetest::kWithInput;
 using machinetest::MachineTest;
 using machinetest::openDevice;
 
@@ -337,7 +337,7 @@ TEST_F(MachineTest, MessagesSayWhatWentWrong) {
     EXPECT_NE(text.find("the registry could not be read"), std::string::npos) << text;
     // A drift that is not a number.
     startMachine(1);
-    EXPECT_EQ(machine->manage({"plug", "--drift", "nan"}, &text), 1);
+    EXPECT_EQ(machine->manage({"plug", "--drift", "nan"}, &text), 2);  // a value error
     EXPECT_NE(text.find("drift must be between"), std::string::npos) << text;
 }
 
