@@ -264,14 +264,14 @@ TEST_F(AsioStream, AStreamThatIsNotRunningAtItsEndExitsOne) {
 TEST_F(AsioStream, AStreamThatMostlyStoodStillExitsOne) {
     // The machine stops answering for most of the stream and comes back before its end: the
     // stream runs at its end but got far fewer buffer switches than its seconds ask for.
-    Child c({"asio", "stream", "--seconds", "5", "--ready-line"});
+    Child c({"asio", "stream", "--seconds", "8", "--ready-line"});
     ASSERT_TRUE(c.waitFor("streaming", 10000)) << c.output();
     ASSERT_EQ(::kill(daemon->pid(), SIGSTOP), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(3800));
+    std::this_thread::sleep_for(std::chrono::milliseconds(7400));
     ASSERT_EQ(::kill(daemon->pid(), SIGCONT), 0);
     c.rest();
     EXPECT_EQ(c.wait(), 1) << c.output();
-    EXPECT_NE(c.output().find("buffer switches in 5 seconds, where 2500 were due"),
+    EXPECT_NE(c.output().find("buffer switches in 8 seconds, where 4000 were due"),
               std::string::npos)
         << c.output();
 }

@@ -55,7 +55,7 @@ constexpr const char* kAsioUsage =
     "length), the stream re-creates the driver and goes on. It ends with exit code 1 when the\n"
     "driver cannot be re-created for 30 seconds, when neither a buffer switch nor a reset\n"
     "request comes for 30 seconds, when the stream is not running at its end (no buffer\n"
-    "switch in its last 2 seconds), or when it got fewer than a third of the buffer switches\n"
+    "switch in its last 2 seconds), or when it got fewer than a tenth of the buffer switches\n"
     "its seconds ask for at its buffer size.\n";
 
 constexpr const char* kRegsvrUsage =
@@ -69,8 +69,9 @@ constexpr auto kFirstBlockWait = std::chrono::seconds(10);
 constexpr auto kStallLimit = vq36host::kRecreateLimit;
 // A stream whose last buffer switch is older than this at its end did not run to its end.
 constexpr auto kEndGap = std::chrono::seconds(2);
-// A stream with fewer than 1/kFewestShare of the buffer switches its seconds ask for failed.
-constexpr double kFewestShare = 3.0;
+// A stream with fewer than 1/kFewestShare of the buffer switches its seconds ask for failed
+// (a stream that lost a few seconds to its machine's restart has not).
+constexpr double kFewestShare = 10.0;
 
 // "1-2", "1,2,5", "1-3,7": 1-based channel numbers to 0-based ones, in the order given.
 bool parseChannels(const std::string& text, std::vector<long>* channels) {
