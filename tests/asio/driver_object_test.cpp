@@ -498,6 +498,9 @@ TEST_F(DriverObjectTest, AClientRefusedForCapacitySaysWhy) {
     for (HANDLE h; (h = OpenUsbDevice(&kVq36InterfaceClass)) != INVALID_HANDLE_VALUE;)
         taken.push_back(h);
     ASSERT_FALSE(taken.empty());
+    // A control handle whose every call would fail is not given.
+    EXPECT_EQ(VQ36_open(), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_QUOTA));
     Driver d;
     ASSERT_EQ(d->init(nullptr), ASIOTrue);  // the device may yet come
     ASIOBufferInfo buffer = {ASIOFalse, 0, {}};
