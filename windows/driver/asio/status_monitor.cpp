@@ -240,7 +240,7 @@ bool pass(MonitorState& s) {
     // ended), never its own work: a pass whose I/O controls were slow (a busy machine, or one
     // that refuses connections, with the link's retries and pauses) is no sleep, and a restart
     // then would stop the stream of every client of the device in every process, each time one
-    // of their monitors is slow, so that a crowd of starting clients never got a block.
+    // of their monitors is slow.
     const DWORD now = GetTickCount();
     const DWORD gap = s.lastWaitMs + (now - s.passEndTick);
     s.lastWaitMs = 0;
