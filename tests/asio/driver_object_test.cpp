@@ -490,6 +490,28 @@ TEST_F(DriverObjectTest, CallsOutOfOrderAreRefused) {
     EXPECT_EQ(d->createBuffers(nullptr, 1, 48, &gCallbacks), ASE_InvalidParameter);
 }
 
+TEST_F(DriverObjectTest, AClientRefusedForCapacitySaysWhy) {
+    // A machine that serves this user's four connections, all taken.
+    machine.reset();
+    startMachine(1, {}, 4);
+    std::vector<HANDLE> taken;
+    for (HANDLE h; (h = OpenUsbDevice(&kVq36InterfaceClass)) != INVALID_HANDLE_VALUE;)
+        taken.push_back(h);
+    ASSERT_FALSE(taken.empty());
+    // A control handle whose every call would fail is not given.
+    EXPECT_EQ(VQ36_open(), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_QUOTA));
+    Driver d;
+    ASSERT_EQ(d->init(nullptr), ASIOTrue);  // the device may yet come
+    ASIOBufferInfo buffer = {ASIOFalse, 0, {}};
+    EXPECT_EQ(d->createBuffers(&buffer, 1, 48, &gCallbacks), ASE_InvalidMode);
+    char message[124] = {};
+    d->getErrorMessage(message);
+    EXPECT_NE(std::string(message).find("refused a connection"), std::string::npos) << message;
+    d.release();
+    for (HANDLE h : taken) CloseHandle(h);
+}
+
 TEST_F(DriverObjectTest, CreateBuffersHandsOutHalvesAndRefusesTheThirteenthInput) {
     Driver d;
     ASSERT_EQ(d->init(nullptr), ASIOTrue);

@@ -130,8 +130,10 @@ void LinkTest::TearDown() {
     machine.reset();
 }
 
-void LinkTest::startMachine(std::size_t devices, standin::host::PlugOptions plug) {
+void LinkTest::startMachine(std::size_t devices, standin::host::PlugOptions plug,
+                            std::size_t connectionsPerUser) {
     standin::host::MachineOptions options;
+    if (connectionsPerUser != 0) options.maxConnectionsPerUser = connectionsPerUser;
     options.root = standin::win32::machineRoot();
     options.driverPath = VQ36_KERNEL_SYS_PATH;
     options.devices.assign(devices, plug);

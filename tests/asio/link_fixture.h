@@ -67,8 +67,10 @@ class LinkTest : public ::testing::Test {
     void SetUp() override;
     void TearDown() override;
 
-    // Starts an embedded machine with Vq36Kernel.sys and `devices` VQ36s.
-    void startMachine(std::size_t devices = 1, standin::host::PlugOptions plug = {});
+    // Starts an embedded machine with Vq36Kernel.sys and `devices` VQ36s (serving at most
+    // `connectionsPerUser` connections of one user when not 0).
+    void startMachine(std::size_t devices = 1, standin::host::PlugOptions plug = {},
+                      std::size_t connectionsPerUser = 0);
     std::shared_ptr<standin::vq36::Vq36Device> device(std::size_t index = 0);
     std::size_t openHandles();
 

@@ -1,6 +1,9 @@
 // The device link: wrappers and the open list, the monitor thread's start and stop, the
 // I/O-control funnel with its retries and re-opens, the shared record, block sizes.
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -91,6 +94,29 @@ TEST_F(LinkTest, FiveHundredTwelveRegisteredThenNothingUntilOneCloses) {
     for (auto* w : open) uCloseVexaAudioDevice(w);
     EXPECT_EQ(uGetOpenWrapperCount(), 0u);
     EXPECT_EQ(uGetMonitorThreadId(), 0u);
+}
+
+TEST_F(LinkTest, FiveHundredTwelveHandlesOfOneProcessEachAnswer) {
+    startMachine();
+    // A descriptor for each handle's connection.
+    rlimit files{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_cur < 4096 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = std::min<rlim_t>(4096, files.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    std::vector<AudioDeviceInterfaceWrapper*> open;
+    for (DWORD i = 0; i < kMaxOpenWrappers; ++i) {
+        open.push_back(uCreateVexaAudioDeviceInterfaceWrapper(1));
+        ASSERT_NE(open.back(), nullptr) << i;
+        ASSERT_NE(open.back()->deviceHandle.load(), INVALID_HANDLE_VALUE) << i;
+    }
+    EXPECT_EQ(uCreateVexaAudioDeviceInterfaceWrapper(1), nullptr);
+    std::vector<DWORD> ids;
+    for (auto* w : open) ids.push_back(clientId(w));
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
+    for (auto* w : open) uCloseVexaAudioDevice(w);
 }
 
 TEST_F(LinkTest, APrivateWrapperIsReleasedAndLeavesTheListAlone) {

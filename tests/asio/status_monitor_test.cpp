@@ -48,6 +48,15 @@ class MonitorTest : public ControlTest {
         ASSERT_TRUE(eventually([&] { return vq36::Load8(&record()->settingsInitialized) == 1; }));
         ASSERT_TRUE(eventually([&] { return !channels(handle).empty(); }));
     }
+    // The machine sleeps six seconds while the monitor waits: the tick count jumps while the
+    // monitor is held in the firmware update's idle second (a gap is the time it waited).
+    void sleepSixSeconds() {
+        const std::size_t idles = logCount("(blocked by fw u-d)");
+        gFirmwareUpdateInProgress.store(1);
+        ASSERT_TRUE(eventually([&] { return logCount("(blocked by fw u-d)") > idles; }));
+        standin::win32::addTickCountOffset(6000);
+        gFirmwareUpdateInProgress.store(0);
+    }
     // Lets about `passes` normal passes (100 ms each) of the monitor go by.
     void awaitPasses(int passes) {
         std::this_thread::sleep_for(std::chrono::milliseconds(150 * passes));
@@ -202,7 +211,7 @@ TEST_F(MonitorTest, AHeartbeatGapRestartsStreamingOnce) {
     openHandle<0>();
     awaitNormalPasses();
     const LONG restarts = gMonitorRestartCount.load();
-    standin::win32::addTickCountOffset(6000);
+    sleepSixSeconds();
     ASSERT_TRUE(eventually([&] {
         return logHas(
             "Restarting streaming, because heartbeat not seen for too long (usually restore "
@@ -218,11 +227,31 @@ TEST_F(MonitorTest, AHeartbeatGapRestartsStreamingOnce) {
     EXPECT_EQ(getBufferSizeMillisecs(), 8u);
 }
 
+// A pass whose own work is slow (here a callback during which six seconds go by, as a pass of
+// a machine that is busy or refuses connections spends them in retries) is no sleep: restarting
+// would stop every client's stream each time one monitor of a crowd is slow.
+std::atomic<int> gSlowCallbacks{0};
+void CALLBACK slowPacketCallback(vq36::HidiInEntry*) {
+    if (gSlowCallbacks.fetch_add(1) == 0) standin::win32::addTickCountOffset(6000);
+}
+
+TEST_F(MonitorTest, APassSlowedByItsOwnWorkRestartsNothing) {
+    AudioDeviceInterfaceWrapper* w = openHandle<0>();
+    awaitNormalPasses();
+    ASSERT_EQ(VQ36_set_hidimsg_callback(w, slowPacketCallback), kVq36Ok);
+    const LONG restarts = gMonitorRestartCount.load();
+    ASSERT_TRUE(device()->moveControl(4, 44));
+    ASSERT_TRUE(eventually([] { return gSlowCallbacks.load() == 1; }));
+    awaitPasses(15);  // a restart would have come after its one-second pause
+    EXPECT_EQ(gMonitorRestartCount.load(), restarts);
+    EXPECT_EQ(logCount("Restarting streaming"), 0u);
+}
+
 TEST_F(MonitorTest, AtFiftyMillisecondsTheRestartGoesDownToFortySeven) {
     storeSetting("BufferSizeMillisecs", 50);
     openHandle<0>();
     awaitNormalPasses();
-    standin::win32::addTickCountOffset(6000);
+    sleepSixSeconds();
     ASSERT_TRUE(eventually([&] { return logHas("Restarting streaming"); }));
     const std::string text = log();
     const std::size_t down = text.find("Setting kernel driver buffer millisecs to 47");

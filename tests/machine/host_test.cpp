@@ -483,12 +483,21 @@ TEST_F(MachineTest, ManagementCommandsDriveTheDevicesAndReport) {
     EXPECT_EQ(out, "plugged into port 2\n");
     ASSERT_TRUE(machine->waitForInterfaces(2, 10000));
     EXPECT_EQ(machine->device(2)->config().variant, standin::vq36::Variant::SingleInterface);
-    EXPECT_EQ(machine->manage({"plug", "--variant", "sideways"}, &out), 1);
     EXPECT_EQ(machine->manage({"unplug"}, &out), 1);  // which one?
     EXPECT_EQ(machine->manage({"signal", "1", "3", "silence"}, &out), 0) << out;
-    EXPECT_EQ(machine->manage({"signal", "1", "12", "silence"}, &out), 1);
-    EXPECT_EQ(machine->manage({"control", "9", "1", "2"}, &out), 1);
-    EXPECT_EQ(machine->manage({"control", "1", "200", "2"}, &out), 1);
+    EXPECT_EQ(machine->manage({"control", "9", "1", "2"}, &out), 1);  // no such device
+    // Values outside what a command takes are usage errors; non-finite numbers among them.
+    const std::vector<std::vector<std::string>> badValues = {{"plug", "--variant", "sideways"},
+                                                             {"signal", "1", "12", "silence"},
+                                                             {"signal", "1", "all", "sine:nan"},
+                                                             {"signal", "1", "0", "sine:inf"},
+                                                             {"signal", "1", "0", "sine:440:nan"},
+                                                             {"signal", "1", "0", "loopback:nan"},
+                                                             {"control", "1", "200", "2"},
+                                                             {"control", "1", "7", "128"},
+                                                             {"packets", "1", "0"},
+                                                             {"port", "1", "2", "on"}};
+    for (const auto& args : badValues) EXPECT_EQ(machine->manage(args, &out), 2) << args[0] << out;
 
     const std::string wav = root.root() + "/played.wav";
     EXPECT_EQ(machine->manage({"played", "1", wav}, &out), 0) << out;
@@ -691,16 +700,34 @@ TEST_F(MachineTest, ConnectionsBeyondAUsersCapAreRefusedWithTheReason) {
     }
     EXPECT_EQ(openDevice(path), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_QUOTA));
-    RawSocket manage(root.root());
-    wire::Writer w;
-    w.u32(1).string("status");
-    wire::send(manage.fd(), protocol::kManage, w.data());  // the machine may have closed first
-    wire::Message reply;
-    ASSERT_EQ(wire::receive(manage.fd(), &reply, 5000), wire::Received::Message);
-    ASSERT_EQ(reply.type, static_cast<std::uint32_t>(protocol::kRefused));
-    wire::Reader r(reply.payload);
-    r.i32();
-    EXPECT_NE(r.string().find("connections of one user"), std::string::npos);
+    // Beyond the cap a device connection hears why; the owner's management commands are still
+    // answered, also several at once.
+    {
+        RawSocket device(root.root());
+        wire::Writer w;
+        w.bytes(std::vector<std::uint8_t>(16, 7)).u32(0).string(path);
+        wire::Fd block = makeBlock();
+        int fds[] = {block.get()};
+        wire::send(device.fd(), protocol::kOpenDevice, w.data(), fds);
+        wire::Message reply;
+        ASSERT_EQ(wire::receive(device.fd(), &reply, 5000), wire::Received::Message);
+        ASSERT_EQ(reply.type, static_cast<std::uint32_t>(protocol::kRefused));
+        wire::Reader r(reply.payload);
+        EXPECT_EQ(static_cast<std::uint32_t>(r.i32()), 0xC0000044u);
+        EXPECT_NE(r.string().find("connections of one user"), std::string::npos);
+    }
+    std::vector<std::unique_ptr<RawSocket>> managers;
+    for (int i = 0; i < 3; ++i) {
+        managers.push_back(std::make_unique<RawSocket>(root.root()));
+        wire::Writer w;
+        w.u32(1).string("status");
+        ASSERT_TRUE(wire::send(managers.back()->fd(), protocol::kManage, w.data()));
+    }
+    for (auto& m : managers) {
+        wire::Message reply;
+        ASSERT_EQ(wire::receive(m->fd(), &reply, 5000), wire::Received::Message);
+        EXPECT_EQ(reply.type, static_cast<std::uint32_t>(protocol::kManageReply));
+    }
 
     // Threads of a handle share its connection when the machine takes no more.
     std::vector<std::thread> threads;

@@ -482,7 +482,7 @@ TEST_F(MachineTest, MessagesSayWhatWentWrong) {
     EXPECT_NE(text.find("the registry could not be read"), std::string::npos) << text;
     // A drift that is not a number.
     startMachine(1);
-    EXPECT_EQ(machine->manage({"plug", "--drift", "nan"}, &text), 1);
+    EXPECT_EQ(machine->manage({"plug", "--drift", "nan"}, &text), 2);  // a value error
     EXPECT_NE(text.find("drift must be between"), std::string::npos) << text;
 }
 

@@ -95,9 +95,19 @@ namespace {
 std::vector<std::pair<DWORD_PTR, DWORD_PTR>> gDelivered;  // (instance, word) of each MIM_DATA
 long gBadWords = 0;  // forwarded words of another kind or channel than the input port's
 bool gKeep = true;
+DWORD_PTR gLastStamp = 0;       // the time stamp of the latest MIM_DATA
+DWORD_PTR gCloseOnData = 0;     // a port (user value) that its own first MIM_DATA closes
+DWORD_PTR gCloserInstance = 0;  // the callback instance of that port
 
-void CALLBACK onMidi(HMIDI, UINT message, DWORD_PTR instance, DWORD_PTR word, DWORD_PTR) {
+void CALLBACK onMidi(HMIDI, UINT message, DWORD_PTR instance, DWORD_PTR word, DWORD_PTR stamp) {
     if (message != MIM_DATA) return;
+    gLastStamp = stamp;
+    if (gCloseOnData != 0 && instance == gCloserInstance) {
+        // The platform forbids it inside a callback; an application may do it all the same.
+        const DWORD_PTR port = gCloseOnData;
+        gCloseOnData = 0;
+        midMessage(0, MIDM_CLOSE, port, 0, 0);
+    }
     const DWORD kind = word & 0xF0;
     if ((kind != 0x80 && kind != 0x90 && kind != 0xB0) || (word >> 24) != 0 ||
         static_cast<int>(word & 0x0F) + 1 != gMidiInPortChannel.load())
@@ -176,6 +186,28 @@ TEST_F(DriverInside, InputBecomesShortMessagesOnTheInputChannel) {
         deliver({3, 0x80, 0x3C, 0x00});
         EXPECT_TRUE(wordsOf(1).empty()) << channel;
     }
+}
+
+TEST_F(DriverInside, ACallbackThatClosesItsOwnPortCostsNoOtherPortItsCopy) {
+    gLib.channels = {1, 1};
+    const DWORD_PTR first = open(true, 1);
+    open(true, 2);
+    open(true, 3);
+    gCloseOnData = first;
+    gCloserInstance = 1;
+    ports_.erase(ports_.begin());  // closed by its callback
+    deliver({3, 0xB0, 0x07, 0x40});
+    EXPECT_EQ(gCloseOnData, 0u);
+    for (DWORD_PTR instance : {1, 2, 3}) EXPECT_EQ(wordsOf(instance).size(), 1u) << instance;
+}
+
+TEST_F(DriverInside, InputIsStampedFromTheLatestStart) {
+    gLib.channels = {1, 1};
+    const DWORD_PTR in = open(true, 1);
+    Sleep(300);
+    EXPECT_EQ(midMessage(0, MIDM_START, in, 0, 0), MMSYSERR_NOERROR);
+    deliver({3, 0xB0, 0x07, 0x40});
+    EXPECT_LT(gLastStamp, 200u);
 }
 
 TEST_F(DriverInside, AFailedDeviceOpenLeavesWorkingPortsAndTheNextOpenRetries) {

@@ -82,9 +82,24 @@ TEST(MidiCommand, TwoMonitorsSeeTheSurfaceAndASentNoteReachesTheDevice) {
     RegCloseKey(key);
     ASSERT_EQ(vq36({"midi", "send", "note", "1", "60", "100"}, &text), 0) << text;
     ASSERT_EQ(vq36({"midi", "send", "--hex", "b0", "07", "21", "c0", "05"}, &text), 0) << text;
+    EXPECT_NE(text.find("dropped c0 (not a note off"), std::string::npos) << text;
     EXPECT_EQ(vq36({"machine", "packets", "1", "2"}, &text), 0);
     EXPECT_NE(text.find("41  03 90 3c 64\n"), std::string::npos) << text;
     EXPECT_NE(text.find("41  03 b0 07 21\n"), std::string::npos) << text;
+    // What the driver drops is said, and nothing that reaches the device is no success.
+    EXPECT_EQ(vq36({"midi", "send", "--hex", "09"}, &text), 1);
+    EXPECT_NE(text.find("nothing sent: dropped 09 (a data byte without a status byte"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("sent 1 bytes"), std::string::npos) << text;
+    EXPECT_EQ(vq36({"midi", "send", "--hex", "92", "3c", "64"}, &text), 1);
+    EXPECT_NE(text.find("92 (channel 3; the output port passes channel 1 only"), std::string::npos)
+        << text;
+    // A note on another channel names the argument of `vq36 ctl channels IN OUT` to keep.
+    EXPECT_EQ(vq36({"midi", "send", "note", "2", "60", "100"}, &text), 0);
+    EXPECT_NE(text.find("`vq36 ctl channels 2 OUT` changes it (OUT: the input port's channel"),
+              std::string::npos)
+        << text;
 
     EXPECT_EQ(vq36({"midi", "uninstall"}, &text), 0);
     EXPECT_EQ(vq36({"midi", "send", "note", "1", "60", "100"}, &text), 1);

@@ -261,6 +261,69 @@ TEST_F(AsioStream, AStreamThatIsNotRunningAtItsEndExitsOne) {
     EXPECT_NE(c.output().find("the stream stopped"), std::string::npos) << c.output();
 }
 
+TEST_F(AsioStream, AStreamThatMostlyStoodStillExitsOne) {
+    // The machine stops answering for most of the stream and comes back before its end: the
+    // stream runs at its end but got far fewer buffer switches than its seconds ask for.
+    Child c({"asio", "stream", "--seconds", "8", "--ready-line"});
+    ASSERT_TRUE(c.waitFor("streaming", 10000)) << c.output();
+    ASSERT_EQ(::kill(daemon->pid(), SIGSTOP), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(7400));
+    ASSERT_EQ(::kill(daemon->pid(), SIGCONT), 0);
+    c.rest();
+    EXPECT_EQ(c.wait(), 1) << c.output();
+    EXPECT_NE(c.output().find("buffer switches in 8 seconds, where 4000 were due"),
+              std::string::npos)
+        << c.output();
+}
+
+TEST_F(AsioStream, AStoredBufferLengthOutsideItsRangeStreamsAtTheSizeItReadsAs) {
+    // The device's record already has a block size (8 ms) when the setting is stored outside
+    // 1 to 50 between two programs: 0 reads as 1 ms, all bits set as 50 ms.
+    ASSERT_EQ(run({"asio", "stream", "--seconds", "1"}).code, 0);
+    const std::string json = file("r.json");
+    for (const auto& [stored, frames] : {std::pair<const char*, double>{"0", 48},
+                                         std::pair<const char*, double>{"4294967295", 768}}) {
+        ASSERT_EQ(run({"reg", "set", "HKCU\\SOFTWARE\\Vexa\\VQ36", "BufferSizeMillisecs", "dword",
+                       stored})
+                      .code,
+                  0);
+        const auto r = run({"asio", "stream", "--seconds", "2", "--report", json});
+        EXPECT_EQ(r.code, 0) << stored << "\n" << r.text;
+        auto report = readReport(json);
+        EXPECT_EQ(report["bufferSize"], frames) << r.text;
+        EXPECT_GT(report["blocks"], 2 * blockRate(frames) / 2) << r.text;
+    }
+}
+
+TEST_F(AsioStream, AHundredStreamsStartedAtOnceAllStream) {
+    // As many streaming clients as the kernel driver takes, started together: the machine is
+    // not the narrower one (each takes about four connections), and a crowd of starting
+    // clients stops nobody's blocks.
+    constexpr int kStreams = 100;
+    std::vector<std::unique_ptr<Child>> streams;
+    for (int i = 0; i < kStreams; ++i) {
+        const std::string report = file(("r" + std::to_string(i)).c_str());
+        streams.push_back(std::make_unique<Child>(
+            std::vector<std::string>{"asio", "stream", "--seconds", "2", "--report", report}));
+    }
+    // The owner's own status is answered while they all hold their connections.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const auto status = run({"machine", "status"});
+    EXPECT_EQ(status.code, 0) << status.text;
+    int streamed = 0;
+    std::string failures;
+    for (int i = 0; i < kStreams; ++i) {
+        streams[i]->rest();
+        const int code = streams[i]->wait();
+        auto report = readReport(file(("r" + std::to_string(i)).c_str()));
+        if (code == 0 && report["blocks"] > blockRate(report["bufferSize"]))
+            ++streamed;
+        else if (failures.size() < 4000)
+            failures += streams[i]->output();
+    }
+    EXPECT_EQ(streamed, kStreams) << failures;
+}
+
 // The longest stretch of `played` that equals the tool's 440 Hz sine (amplitude 0.5) at some
 // phase. The sine repeats every 1200 frames.
 std::size_t longestSineMatch(const std::vector<float>& played) {

@@ -650,7 +650,12 @@ bool AsioHostImpl::createDriver(std::string* error) {
     if (ASIOError e = a->createBuffers(infos_.data(), static_cast<LONG>(infos_.size()),
                                        static_cast<LONG>(size), &callbacks_);
         e != ASE_OK) {
-        return fail("createBuffers failed: " + std::to_string(e));
+        // The driver says why in its error message (a refusal for capacity names the limit).
+        char message[128] = {};
+        a->getErrorMessage(message);
+        message[sizeof message - 1] = '\0';
+        return fail("createBuffers failed: " + std::to_string(e) +
+                    (message[0] != '\0' ? std::string(": ") + message : std::string()));
     }
     for (const auto& b : infos_) {
         if (b.buffers[0] == nullptr || b.buffers[1] == nullptr) {

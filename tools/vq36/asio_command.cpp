@@ -56,8 +56,9 @@ constexpr const char* kAsioUsage =
     "driver asks for a reset (the device or its machine went away and came back, a new buffer\n"
     "length), the stream re-creates the driver and goes on. It ends with exit code 1 when the\n"
     "driver cannot be re-created for 30 seconds, when neither a buffer switch nor a reset\n"
-    "request comes for 30 seconds, or when the stream is not running at its end (no buffer\n"
-    "switch in its last 2 seconds).\n";
+    "request comes for 30 seconds, when the stream is not running at its end (no buffer\n"
+    "switch in its last 2 seconds), or when it got fewer than a tenth of the buffer switches\n"
+    "its seconds ask for at its buffer size.\n";
 
 constexpr const char* kRegsvrUsage =
     "usage: vq36 regsvr [/u] [--dll PATH]\n"
@@ -70,6 +71,9 @@ constexpr auto kFirstBlockWait = std::chrono::seconds(10);
 constexpr auto kStallLimit = vq36host::kRecreateLimit;
 // A stream whose last buffer switch is older than this at its end did not run to its end.
 constexpr auto kEndGap = std::chrono::seconds(2);
+// A stream with fewer than 1/kFewestShare of the buffer switches its seconds ask for failed
+// (a stream that lost a few seconds to its machine's restart has not).
+constexpr double kFewestShare = 10.0;
 
 // "1-2", "1,2,5", "1-3,7": 1-based channel numbers to 0-based ones, in the order given.
 bool parseChannels(const std::string& text, std::vector<long>* channels) {
@@ -332,6 +336,18 @@ int stream(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
             std::fprintf(err, "vq36 asio stream: cannot write %s\n", reportPath.c_str());
             code = 1;
         }
+    }
+    // A stream that ran at its end but mostly stood still (a driver that kept asking for
+    // resets) did not do what was asked either.
+    const double due = seconds * 48000.0 / static_cast<double>(std::max(report.bufferSize, 1L));
+    if (code == 0 && !stopRequested && report.blocks > 0 &&
+        static_cast<double>(report.blocks) < due / kFewestShare) {
+        std::fprintf(err,
+                     "vq36 asio stream: only %llu buffer switches in %g seconds, where %.0f were "
+                     "due at %ld frames\n",
+                     static_cast<unsigned long long>(report.blocks), seconds, due,
+                     report.bufferSize);
+        code = 1;
     }
     if (report.blocks == 0) {
         std::fprintf(err, "vq36 asio stream: no buffer switch came from the driver%s\n",

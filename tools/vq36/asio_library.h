@@ -108,7 +108,14 @@ class ControlSession {
         if (!library_.load(explicitPath) || !resolveAll()) return false;
         handle = x.open();
         if (handle == nullptr) {
-            std::fprintf(err_, "%s: VQ36_open gave no handle\n", command_);
+            const DWORD error = GetLastError();
+            std::fprintf(err_, "%s: VQ36_open gave no handle%s\n", command_,
+                         error == ERROR_NOT_ENOUGH_QUOTA
+                             ? ": the machine refused the connection (this user's programs "
+                               "hold as many as it serves)"
+                         : error == ERROR_NO_SYSTEM_RESOURCES
+                             ? ": the machine refused the connection (it serves no more at once)"
+                             : "");
             return false;
         }
         return true;

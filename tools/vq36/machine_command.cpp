@@ -4,8 +4,10 @@
 
 #include <limits.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -29,6 +31,7 @@ namespace protocol = standin::host::protocol;
 #endif
 
 constexpr int kManageTimeoutMs = 60000;
+constexpr rlim_t kWantedFiles = 8192;
 
 constexpr const char* kUsage =
     "usage: vq36 machine [--root DIR] <command>\n"
@@ -98,6 +101,15 @@ int runDaemon(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
         }
     }
     options.devices.assign(devices, plug);
+
+    // Each connection the machine serves is a descriptor, and its caps allow more than the
+    // usual soft limit of 1024: take what the hard limit allows, up to a bound.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < kWantedFiles &&
+        files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = std::min<rlim_t>(kWantedFiles, files.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
 
     // Ctrl-C and SIGTERM stop the machine cleanly; a thread of its own takes them.
     sigset_t stopSignals;

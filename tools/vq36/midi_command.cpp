@@ -219,18 +219,68 @@ std::optional<UINT> findPort(bool input, std::FILE* err) {
 }
 
 // The output port passes one channel: the setting "MidiInChannel" (missing: 0, none).
-DWORD outputPortChannel() {
+// A channel setting of the library (its default when missing).
+DWORD channelSetting(const char* name, DWORD missing) {
     DWORD value = 0, type = 0, size = sizeof value;
     HKEY key = nullptr;
     if (RegOpenKeyExA(HKEY_CURRENT_USER, "SOFTWARE\\Vexa\\VQ36", 0, KEY_READ, &key) !=
         ERROR_SUCCESS)
-        return 0;
-    if (RegQueryValueExA(key, "MidiInChannel", nullptr, &type, reinterpret_cast<LPBYTE>(&value),
-                         &size) != ERROR_SUCCESS ||
+        return missing;
+    if (RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(&value), &size) !=
+            ERROR_SUCCESS ||
         type != REG_DWORD)
-        value = 0;
+        value = missing;
     RegCloseKey(key);
     return value;
+}
+
+// The output port passes the first of the pair (`vq36 ctl channels IN OUT` calls it IN).
+DWORD outputPortChannel() {
+    return channelSetting("MidiInChannel", 0);
+}
+
+DWORD inputPortChannel() {
+    return channelSetting("MidiOutChannel", 1);
+}
+
+// The messages of a long message that the driver passes to the device: each byte of the kind
+// 8n, 9n or Bn with two bytes after it starts one, sent when n is the output port's channel.
+// `dropped` lists the rest, each with why.
+std::size_t passedMessages(const std::vector<char>& bytes, DWORD channel, std::string* dropped) {
+    std::size_t passed = 0;
+    std::size_t coveredUpTo = 0;  // bytes before this index belong to a message
+    auto note = [dropped](const std::string& what) {
+        if (!dropped->empty()) *dropped += ", ";
+        *dropped += what;
+    };
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        const unsigned kind = b & 0xF0;
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%02x", b);
+        if (kind == 0x80 || kind == 0x90 || kind == 0xB0) {
+            if (i + 2 >= bytes.size()) {
+                note(std::string(hex) + " (its two data bytes are missing)");
+            } else if ((b & 0x0F) + 1u != channel) {
+                note(std::string(hex) + " (channel " + std::to_string((b & 0x0F) + 1) +
+                     "; the output port passes channel " + std::to_string(channel) +
+                     " only, 0: none)");
+                coveredUpTo = std::max(coveredUpTo, i + 3);
+            } else {
+                ++passed;
+                coveredUpTo = std::max(coveredUpTo, i + 3);
+            }
+        } else if (b >= 0x80) {
+            note(std::string(hex) + " (not a note off, note on or control change)");
+            // Its data bytes go with it.
+            std::size_t j = i + 1;
+            while (j < bytes.size() && static_cast<unsigned char>(bytes[j]) < 0x80) ++j;
+            coveredUpTo = std::max(coveredUpTo, j);
+        } else if (i >= coveredUpTo) {
+            note(std::string(hex) + " (a data byte without a status byte before it)");
+        }
+    }
+    return passed;
 }
 
 bool devicePresent(std::FILE* err) {
@@ -355,14 +405,28 @@ int send(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
         shortMessage = (kind | static_cast<DWORD>(channel - 1)) | (static_cast<DWORD>(d1) << 8) |
                        (static_cast<DWORD>(d2) << 16);
         if (const DWORD passed = outputPortChannel(); passed != static_cast<DWORD>(channel)) {
+            // `vq36 ctl channels IN OUT`: the output port passes IN; OUT (the input port's) stays.
             std::fprintf(err,
                          "vq36 midi: note: the VQ36 output port passes channel %u only (0: "
-                         "none), so the device will not get this; `vq36 ctl channels %ld IN` "
-                         "changes it\n",
-                         passed, channel);
+                         "none), so the device will not get this; `vq36 ctl channels %ld OUT` "
+                         "changes it (OUT: the input port's channel, now %u)\n",
+                         passed, channel, inputPortChannel());
         }
     } else {
         return usage(err, "send note|off|cc CHANNEL DATA1 DATA2, or send --hex BYTES...");
+    }
+    if (!bytes.empty()) {
+        // What the driver drops is said here, and a message of which nothing would reach the
+        // device is not sent at all.
+        std::string dropped;
+        const std::size_t messages = passedMessages(bytes, outputPortChannel(), &dropped);
+        if (!dropped.empty()) {
+            std::fprintf(err,
+                         "vq36 midi: %s: dropped %s (the output port sends only note off, note "
+                         "on and control change, 8n 9n Bn with two data bytes, on its channel)\n",
+                         messages == 0 ? "nothing sent" : "note", dropped.c_str());
+        }
+        if (messages == 0) return 1;
     }
     if (!machineRuns(err) || !devicePresent(err)) return 1;
     auto id = findPort(false, err);

@@ -202,6 +202,11 @@ class Server {
         uid_t user = 0;
         std::thread thread;
         std::atomic<bool> finished{false};
+        // Taken beyond a cap, from the few kept for management commands and enumerations: any
+        // other first message is refused with `refusal` and `refusedWith`.
+        bool managementOnly = false;
+        NTSTATUS refusedWith = 0;
+        std::string refusal;
     };
     using FileToken = std::array<std::uint8_t, protocol::kFileTokenBytes>;
     // A file object as the processes that hold it see it: the processes' connections to it.

@@ -21,6 +21,7 @@
 // Signals: counting, silence, sine:HZ[:AMPLITUDE], loopback:CHANNEL.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -34,10 +35,11 @@ std::optional<vq36::CaptureSource> signalFromName(const std::string& text) {
     std::stringstream in(text);
     for (std::string piece; std::getline(in, piece, ':');) parts.push_back(piece);
     if (parts.empty()) return std::nullopt;
+    // A finite number: "nan" and "inf" are no frequency, amplitude or channel.
     auto number = [](const std::string& s, double* v) {
         char* end = nullptr;
         *v = std::strtod(s.c_str(), &end);
-        return !s.empty() && end != nullptr && *end == '\0';
+        return !s.empty() && end != nullptr && *end == '\0' && std::isfinite(*v);
     };
     if (parts[0] == "counting" && parts.size() == 1) return vq36::CaptureSource::counting();
     if (parts[0] == "silence" && parts.size() == 1) return vq36::CaptureSource::silence();
@@ -120,6 +122,12 @@ int fail(std::string* out, const std::string& message) {
     return 1;
 }
 
+// A value outside what the command takes: a usage error, as every other command has it.
+int badValue(std::string* out, const std::string& message) {
+    *out = message + "\n";
+    return 2;
+}
+
 }  // namespace
 
 int Machine::Impl::manage(const std::vector<std::string>& args, std::string* out) {
@@ -152,23 +160,23 @@ int Machine::Impl::manage(const std::vector<std::string>& args, std::string* out
             bool hasValue = i + 1 < n;
             if (a == "--variant" && hasValue) {
                 auto v = variantFromName(args[++i]);
-                if (!v) return fail(out, "unknown variant " + args[i]);
+                if (!v) return badValue(out, "unknown variant " + args[i]);
                 options.config.variant = *v;
             } else if (a == "--signal" && hasValue) {
                 auto s = signalFromName(args[++i]);
-                if (!s) return fail(out, "unknown signal " + args[i]);
+                if (!s) return badValue(out, "unknown signal " + args[i]);
                 options.signal = *s;
             } else if (a == "--drift" && hasValue) {
                 char* end = nullptr;
                 double ppm = std::strtod(args[++i].c_str(), &end);
                 // Written so that a NaN (which compares false with everything) is refused too.
                 if (end == nullptr || *end != '\0' || !(ppm >= -100000 && ppm <= 100000))
-                    return fail(out, "drift must be between -100000 and 100000 ppm");
+                    return badValue(out, "drift must be between -100000 and 100000 ppm");
                 options.config.driftPpm = ppm;
             } else if (a == "--boot-loader") {
                 options.config.startInBootLoader = true;
             } else {
-                return fail(out, "plug: unknown option " + a);
+                return badValue(out, "plug: unknown option " + a);
             }
         }
         usb::PortId port = machine.plug(std::move(options));
@@ -194,13 +202,13 @@ int Machine::Impl::manage(const std::vector<std::string>& args, std::string* out
         auto device = deviceAt(args[1], &port);
         if (!device) return fail(out, "no device on port " + args[1]);
         auto source = signalFromName(args[3]);
-        if (!source) return fail(out, "unknown signal " + args[3]);
+        if (!source) return badValue(out, "unknown signal " + args[3]);
         if (args[2] == "all") {
             device->setAllCaptureSources(*source);
         } else {
             unsigned long channel = 0;
             if (!parseUnsigned(args[2], vq36::kCaptureChannels - 1, &channel))
-                return fail(out, "channels are 0 to 11, or all");
+                return badValue(out, "channels are 0 to 11, or all");
             device->setCaptureSource(static_cast<unsigned>(channel), *source);
         }
         return 0;
@@ -211,7 +219,7 @@ int Machine::Impl::manage(const std::vector<std::string>& args, std::string* out
         if (!device) return fail(out, "no device on port " + args[1]);
         unsigned long number = 0, value = 0;
         if (!parseUnsigned(args[2], 127, &number) || !parseUnsigned(args[3], 127, &value))
-            return fail(out, command + ": numbers are 0 to 127");
+            return badValue(out, command + ": numbers are 0 to 127");
         bool sent;
         if (command == "control")
             sent = device->moveControl(static_cast<std::uint8_t>(number),
@@ -233,7 +241,7 @@ int Machine::Impl::manage(const std::vector<std::string>& args, std::string* out
         if (!device) return fail(out, "no device on port " + args[1]);
         unsigned long index = 0;
         if (!parseUnsigned(args[2], 1, &index) || (args[3] != "on" && args[3] != "off"))
-            return fail(out, "port: PORT INDEX(0|1) on|off");
+            return badValue(out, "port: PORT INDEX(0|1) on|off");
         if (!device->setPortState(static_cast<unsigned>(index), args[3] == "on"))
             return fail(out, "port: the device did not send it");
         return 0;
@@ -277,7 +285,7 @@ int Machine::Impl::manage(const std::vector<std::string>& args, std::string* out
         if (!device) return fail(out, "no device on port " + args[1]);
         unsigned long count = 10;
         if (n == 3 && (!parseUnsigned(args[2], 1000, &count) || count == 0))
-            return fail(out, "packets: COUNT is 1 to 1000");
+            return badValue(out, "packets: COUNT is 1 to 1000");
         *out = formatControlPackets(device->commands(), count);
         return 0;
     }

@@ -28,6 +28,12 @@ constexpr int kFirstMessageTimeoutMs = 10000;
 constexpr int kFirstAcceptBackoffMs = 10;
 constexpr int kLongestAcceptBackoffMs = 1000;
 constexpr NTSTATUS kStatusQuotaExceeded = static_cast<NTSTATUS>(0xC0000044);
+// Connections taken beyond the caps for one-shot requests alone (a management command or an
+// enumeration, each answered at once), so that the owner's own `vq36 machine status` (or
+// shutdown) is never refused because the user's programs hold every connection the caps allow,
+// and a program that lists the devices still finds them and then hears from the open which cap
+// it met. They count against no cap and are bounded by this number.
+constexpr std::size_t kManagementReserve = 8;
 // What the object manager answers for a name that names nothing.
 constexpr NTSTATUS kStatusObjectNameNotFound = static_cast<NTSTATUS>(0xC0000034);
 
@@ -176,7 +182,7 @@ void Server::reapFinished() {
 std::string Server::refusalLocked(uid_t user, NTSTATUS* status) const {
     std::size_t all = 0, mine = 0;
     for (auto& c : connections_) {
-        if (c->finished.load()) continue;
+        if (c->finished.load() || c->managementOnly) continue;
         ++all;
         if (c->user == user) ++mine;
     }
@@ -225,6 +231,17 @@ void Server::acceptLoop() {
             std::lock_guard lk(mu_);
             if (stopping_) break;  // the socket closes with `c`
             refusal = refusalLocked(c->user, &refusedWith);
+            if (!refusal.empty()) {
+                std::size_t reserved = 0;
+                for (auto& other : connections_)
+                    reserved += other->managementOnly && !other->finished.load() ? 1 : 0;
+                if (reserved < kManagementReserve) {
+                    c->managementOnly = true;
+                    c->refusedWith = refusedWith;
+                    c->refusal = std::move(refusal);
+                    refusal.clear();
+                }
+            }
             if (refusal.empty()) {
                 try {
                     c->thread = std::thread([this, raw] { serve(raw); });
@@ -256,6 +273,12 @@ void Server::serve(Connection* connection) {
     std::string why;
     if (received && !machine_.peerMayUse(socket, &why)) {
         refuse(socket, first.type, why);
+    } else if (received && connection->managementOnly && first.type != protocol::kManage &&
+               first.type != protocol::kEnumerate) {
+        // Beyond a cap: the process hears which one, as at the accept.
+        wire::Writer w;
+        w.i32(connection->refusedWith).string(connection->refusal);
+        reply(socket, protocol::kRefused, w);
     } else if (received) {
         switch (first.type) {
             case protocol::kOpenDevice:

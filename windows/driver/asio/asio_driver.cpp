@@ -119,7 +119,7 @@ LONG AAsio::getDriverVersion() {
 
 void AAsio::getErrorMessage(char* string) {
     AFX_MANAGE_STATE(AfxGetStaticModuleState());
-    if (string != nullptr) string[0] = '\0';
+    if (string != nullptr) std::snprintf(string, sizeof errorMessage, "%s", errorMessage);
 }
 
 ASIOError AAsio::start() {
@@ -269,7 +269,32 @@ ASIOError AAsio::createBuffers(ASIOBufferInfo* bufferInfos, LONG numChannels, LO
     buffersCreated = 1;
     DebugLog(1, "Setting up buffer of %d samples", static_cast<int>(bufferSize));
     waitForKernelBuffers();
-    if (buffersReady == 0) return ASE_InvalidMode;
+    if (buffersReady == 0) {
+        // The host hears why through getErrorMessage; a refusal for capacity names the limit.
+        switch (const DWORD error = attachError) {
+            case ERROR_NOT_ENOUGH_QUOTA:
+                std::snprintf(errorMessage, sizeof errorMessage, "%s",
+                              "the machine refused a connection: this user's programs hold as "
+                              "many as it serves");
+                break;
+            case ERROR_NO_SYSTEM_RESOURCES:
+                std::snprintf(errorMessage, sizeof errorMessage, "%s",
+                              "the machine refused a connection: it serves no more at once");
+                break;
+            case ERROR_INVALID_FUNCTION:
+                std::snprintf(errorMessage, sizeof errorMessage, "%s",
+                              "the kernel driver took no further streaming client (it takes "
+                              "100 at once)");
+                break;
+            default:
+                std::snprintf(errorMessage, sizeof errorMessage,
+                              "the kernel driver did not register the client (error %lu)",
+                              static_cast<unsigned long>(error));
+                break;
+        }
+        return ASE_InvalidMode;
+    }
+    errorMessage[0] = '\0';
 
     for (auto& flag : inputActive) flag = 0;
     for (auto& flag : outputActive) flag = 0;

@@ -128,6 +128,10 @@ class AAsio final : public IASIO, public CUnknown {
     Polled<LONG> blockSize{0};
     Polled<ULONG> clientSlot{0};  // the kernel's slot for this client; spreads joined mixing
     Polled<AudioDeviceInterfaceWrapper*> deviceWrapper{nullptr};
+    // Why the streaming thread could not register the client (a Win32 error, 0: it could), and
+    // what getErrorMessage says after a createBuffers that failed for it.
+    Polled<DWORD> attachError{0};
+    char errorMessage[124] = {};
 
   private:
     // The flags of asioTime's time information, changed by the host (setClockSource) and by

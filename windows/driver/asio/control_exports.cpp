@@ -108,6 +108,22 @@ AudioDeviceInterfaceWrapper* open() {
     return uCreateVexaAudioDeviceInterfaceWrapper(1);
 }
 
+// A control handle: none when the machine refused its connection for capacity, as every call
+// on it would fail while the user's programs hold that many connections. The thread's last
+// error then says which limit (ERROR_NOT_ENOUGH_QUOTA or ERROR_NO_SYSTEM_RESOURCES). Without a
+// device the handle is given all the same: the device may yet come.
+AudioDeviceInterfaceWrapper* openControlHandle() {
+    AudioDeviceInterfaceWrapper* w = uVexaAudioOpen();
+    if (w == nullptr || w->deviceHandle.load() != INVALID_HANDLE_VALUE) return w;
+    const DWORD error = w->openError.load();
+    if (error != ERROR_NOT_ENOUGH_QUOTA && error != ERROR_NO_SYSTEM_RESOURCES) return w;
+    DebugLog(1, "The machine refused the handle's connection (error %lu)",
+             static_cast<unsigned long>(error));
+    uCloseVexaAudioDevice(w);
+    SetLastError(error);
+    return nullptr;
+}
+
 }  // namespace
 
 // ---- Inside the library ----------------------------------------------------------------------
@@ -125,13 +141,13 @@ DWORD uDeviceSampleRate(AudioDeviceInterfaceWrapper* /*w*/) {
 
 AudioDeviceInterfaceWrapper* VQ36_open() {
     AFX_MANAGE_STATE(AfxGetStaticModuleState());
-    return uVexaAudioOpen();
+    return openControlHandle();
 }
 
 AudioDeviceInterfaceWrapper* RH_open() {
     AFX_MANAGE_STATE(AfxGetStaticModuleState());
     DebugLog(2, "RH_open");
-    return uVexaAudioOpen();
+    return openControlHandle();
 }
 
 void VQ36_close(AudioDeviceInterfaceWrapper* w) {

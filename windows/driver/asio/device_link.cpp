@@ -181,6 +181,8 @@ void traceIoControl(DWORD code, const void* input, DWORD inputSize) {
     }
 }
 
+HANDLE openFirstInterface(const GUID* interfaceClass, DWORD* openError);
+
 // Replaces the wrapper's handle by a new one of the interface class. The wrapper's lock held.
 void reopen(AudioDeviceInterfaceWrapper* w) {
     DebugLog(1, "Device handle became invalid; trying to re-open.");
@@ -188,7 +190,9 @@ void reopen(AudioDeviceInterfaceWrapper* w) {
     HANDLE old = w->deviceHandle.exchange(INVALID_HANDLE_VALUE);
     w->handleGeneration.fetch_add(1);
     if (old != INVALID_HANDLE_VALUE) CloseHandle(old);
-    HANDLE fresh = OpenUsbDevice(&kVq36InterfaceClass);
+    DWORD error = 0;
+    HANDLE fresh = openFirstInterface(&kVq36InterfaceClass, &error);
+    w->openError.store(error);
     w->deviceHandle.store(fresh);
     if (fresh == INVALID_HANDLE_VALUE) {
         DebugLog(2, "Failed to re-create device handle; pausing");
@@ -242,7 +246,9 @@ AudioDeviceInterfaceWrapper* uCreateVexaAudioDeviceInterfaceWrapper(int register
         LeaveCriticalSection(&gOpenWrapperLock);
         return nullptr;
     }
-    w->deviceHandle.store(OpenUsbDevice(&kVq36InterfaceClass));
+    DWORD error = 0;
+    w->deviceHandle.store(openFirstInterface(&kVq36InterfaceClass, &error));
+    w->openError.store(error);
     InitializeCriticalSection(&w->lock);
     w->serial = ++gLastSerial;
     if (!enlist(w)) {
@@ -502,6 +508,17 @@ DWORD uGetMonitorThreadId() {
 // ---- Opening the device --------------------------------------------------------------------
 
 HANDLE OpenUsbDevice(const GUID* interfaceClass) {
+    return openFirstInterface(interfaceClass, nullptr);
+}
+
+namespace {
+
+// OpenUsbDevice; *openError (when given) is why no handle opened: the error of the last
+// interface that did not open, ERROR_FILE_NOT_FOUND when none was listed, 0 on success.
+HANDLE openFirstInterface(const GUID* interfaceClass, DWORD* openError) {
+    DWORD ignored = 0;
+    DWORD& error = openError != nullptr ? *openError : ignored;
+    error = ERROR_FILE_NOT_FOUND;
     HDEVINFO set = SetupDiGetClassDevsA(interfaceClass, nullptr, nullptr,
                                         DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     if (set == INVALID_HANDLE_VALUE) {
@@ -522,12 +539,16 @@ HANDLE OpenUsbDevice(const GUID* interfaceClass) {
         HANDLE handle = openDeviceInterface(set, &data, path);
         if (handle != INVALID_HANDLE_VALUE) {
             SetupDiDestroyDeviceInfoList(set);
+            error = 0;
             return handle;
         }
+        error = GetLastError();
     }
     SetupDiDestroyDeviceInfoList(set);
     return INVALID_HANDLE_VALUE;
 }
+
+}  // namespace
 
 HANDLE openDeviceInterface(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data, char* devicePath) {
     DWORD needed = 0;
@@ -556,7 +577,11 @@ HANDLE openDeviceInterface(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data, char* d
     HANDLE handle =
         CreateFileA(devicePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                     nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) DebugLog(3, "FAILED to open %s\n", devicePath);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();  // for the caller, past the log line
+        DebugLog(3, "FAILED to open %s\n", devicePath);
+        SetLastError(error);
+    }
     return handle;
 }
 

@@ -23,6 +23,9 @@ struct AudioDeviceInterfaceWrapper {
     std::atomic<vq36::AsioInfo*> asioInfo{nullptr};
     std::atomic<BYTE> closing{0};
     std::atomic<BYTE> noReopen{0};
+    // Why the latest open of the handle failed (a Win32 error; 0 when it opened), so that a
+    // client left without a handle can say why (the machine refused it for capacity).
+    std::atomic<DWORD> openError{0};
     // Set through the exported setters; called only by the status monitor thread.
     std::atomic<HidiMessageCallback> hidiMessageCallback{nullptr};
     std::atomic<UsbPortStatusCallback> usbPortStatusCallback{nullptr};

@@ -1,8 +1,8 @@
 // The status monitor thread: one per process that has registered device wrappers. It keeps a
 // private wrapper of its own, watches the device's shared record and turns what it sees into
 // callbacks on every registered wrapper (control packets, port status, MIDI channels). It also
-// pushes the buffer length to the kernel driver, restarts streaming after a long gap in its own
-// passes (the machine slept), flushes the outgoing queue, and once per process applies the
+// pushes the buffer length to the kernel driver, restarts streaming after a long gap between its
+// own passes (the machine slept), flushes the outgoing queue, and once per process applies the
 // diagnostic marker files.
 
 #include <cstdio>
@@ -54,7 +54,10 @@ struct MonitorState {
     bool portSnapshot[2] = {false, false};
     MidiChannelPair lastChannels = {-1, -1};
     Settings lastSettings;
-    DWORD lastPassTick = 0;
+    // The previous pass's waits (its pace, or the firmware update's idle second) and its end:
+    // see step 3.
+    DWORD lastWaitMs = 0;
+    DWORD passEndTick = 0;
     DWORD ownId = 0;
 };
 
@@ -224,26 +227,32 @@ bool pass(MonitorState& s) {
 
     // 2. A firmware update owns the device: idle.
     if (gFirmwareUpdateInProgress.load() != 0) {
+        const DWORD idleStart = GetTickCount();
         Sleep(1000);
+        s.lastWaitMs = GetTickCount() - idleStart;
         DebugLog(2, "(blocked by fw u-d)");
         return true;
     }
 
     // 3. Heartbeat: a long gap since the previous pass means the machine slept; restart
-    // streaming by setting the buffer length to another value and back.
+    // streaming by setting the buffer length to another value and back. The gap is the time
+    // the thread spent waiting (the previous pass's pace wait, and the time since that pass
+    // ended), never its own work: a pass whose I/O controls were slow (a busy machine, or one
+    // that refuses connections, with the link's retries and pauses) is no sleep, and a restart
+    // then would stop the stream of every client of the device in every process, each time one
+    // of their monitors is slow.
     const DWORD now = GetTickCount();
-    if (now - s.lastPassTick > kHeartbeatGapMs) {
+    const DWORD gap = s.lastWaitMs + (now - s.passEndTick);
+    s.lastWaitMs = 0;
+    if (gap > kHeartbeatGapMs) {
         Sleep(1000);
         const auto milliseconds = static_cast<std::int32_t>(getBufferSizeMillisecs());
         VQ36_set_buffer_millisecs(s.wrapper, milliseconds == 50 ? 47 : milliseconds + 3);
         VQ36_set_buffer_millisecs(s.wrapper, milliseconds);
         gMonitorRestartCount.fetch_add(1);
-        s.lastPassTick = GetTickCount();
         DebugLog(2,
                  "Restarting streaming, because heartbeat not seen for too long (usually restore "
                  "from sleep).");
-    } else {
-        s.lastPassTick = now;
     }
 
     // 4. Pace: a queued packet ends the wait early.
@@ -251,12 +260,14 @@ bool pass(MonitorState& s) {
     std::int32_t bootFlag = 0;
     if (RH_is_boot_device(s.wrapper, &bootFlag) == kVq36Ok) boot = bootFlag != 0;
     const DWORD wait = (s.wrapper == nullptr || boot) ? kIdlePassMs : kNormalPassMs;
+    const DWORD waitStart = GetTickCount();
     if (HANDLE flushEvent = gHidiOutputQueue.flushEvent.load()) {
         WaitForSingleObject(flushEvent, wait);
         ResetEvent(flushEvent);
     } else {
         Sleep(wait);
     }
+    s.lastWaitMs = GetTickCount() - waitStart;
 
     // 5. Close request of the setup dialog.
     if (gMonitorCloseRequest.load() != 0) {
@@ -307,14 +318,21 @@ bool pass(MonitorState& s) {
     // 11. No deliveries for a boot loader or without a record.
     if (boot || info == nullptr) return true;
 
-    // 12. Settings: push the buffer length to a record that has not had it yet.
+    // 12. Settings: push the buffer length to a record that has not had it yet. A record whose
+    // block size is not that of the unchanged setting gets it too: one initialised before the
+    // setting changed while no monitor watched it (a value stored in the registry between two
+    // programs) would otherwise keep the old size for good, and every stream at the setting's
+    // size would be stopped at its first block.
     const Settings current = currentSettings();
     info = uGetAsioInfo(s.wrapper);
     if (info == nullptr) {
         Sleep(1000);
         return true;
     }
-    if (vq36::Load8(&info->settingsInitialized) == 0) {
+    const bool stale =
+        current == s.lastSettings &&
+        vq36::Load32(&info->blockFrames) != static_cast<std::uint32_t>(current.blockSamples);
+    if (vq36::Load8(&info->settingsInitialized) == 0 || stale) {
         const bool ok = VQ36_set_buffer_millisecs(
                             s.wrapper, static_cast<std::int32_t>(current.milliseconds)) == kVq36Ok;
         info = uGetAsioInfo(s.wrapper);
@@ -364,7 +382,7 @@ DWORD WINAPI uAsioEventNotificationThread(LPVOID /*unused*/) {
     MonitorState s;
     s.lastSettings = currentSettings();
     uCreateHidiOutputQueueLock();
-    s.lastPassTick = GetTickCount();
+    s.passEndTick = GetTickCount();
     s.ownId = GetCurrentThreadId();
 
     // The creator stores the id while it holds the lock: reading it under the lock sees it.
@@ -372,7 +390,10 @@ DWORD WINAPI uAsioEventNotificationThread(LPVOID /*unused*/) {
     const bool mine = gMonitorThreadId.load() == s.ownId;
     LeaveCriticalSection(&gOpenWrapperLock);
     if (mine) {
-        while (pass(s) && gMonitorThreadId.load() == s.ownId) {
+        for (;;) {
+            const bool goOn = pass(s);
+            s.passEndTick = GetTickCount();
+            if (!goOn || gMonitorThreadId.load() != s.ownId) break;
         }
     }
 

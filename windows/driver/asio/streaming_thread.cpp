@@ -52,6 +52,14 @@ class StreamingThread {
     void runningPass(vq36::AsioInfo* info);
     void notifyStarted();
     void end(bool withWrapper);
+    // Why the registration's latest I/O control failed: the refusal of the device's open when
+    // the wrapper has no handle, else the call's own error.
+    DWORD attachFailure() const {
+        const DWORD error = GetLastError();
+        if (wrapper_ != nullptr && wrapper_->deviceHandle.load() == INVALID_HANDLE_VALUE)
+            return wrapper_->openError.load();
+        return error;
+    }
 
     AAsio* const driver_;
     IASIO* const asio_;  // the object's own calls go through its interface
@@ -120,6 +128,7 @@ StreamingThread::Pass StreamingThread::attachPass() {
         DWORD id = 0;
         if (!uWrappedDeviceIoControl(wrapper_, vq36::kIoCtlGetClientId, nullptr, 0, &id,
                                      sizeof id)) {
+            driver_->attachError = attachFailure();
             DebugLog(1, "Bad result from get client id IOCTL; logging ID: %d", loggingId_);
             return Pass::End;
         }
@@ -159,6 +168,8 @@ StreamingThread::Pass StreamingThread::attachPass() {
                 reinterpret_cast<vq36::AsioInfo*>(static_cast<ULONG_PTR>(result.asioInfo)));
             clientSlot_ = result.clientSlot;
             driver_->clientSlot = result.clientSlot;
+        } else {
+            driver_->attachError = attachFailure();
         }
     }
     vq36::AsioInfo* info = uGetAsioInfo(wrapper_);

@@ -31,15 +31,24 @@ void CALLBACK OnHidiMessageFromDevice(vq36::HidiInEntry* entry) {
 }
 
 void BroadcastMidiInData(DWORD message) {
-    // The count is read at each step: a port that an application's callback closes (which it
-    // should not do from a callback) shortens the walk instead of leading it astray.
-    for (int i = 0; i < gMidiInstanceCount; ++i) {
-        MidiInstance* port = gMidiInstances[i];
-        if (port == nullptr || !port->isInput || port->callback == 0) continue;
+    // Each input port gets the message once. The platform forbids MIDI calls inside a callback;
+    // should a callback open or close a port all the same, the list moves under the walk, which
+    // then starts again from its front and passes over the ports the message reached already,
+    // so that no other port loses its copy. (A port opened meanwhile is not sent it.)
+    const std::uint64_t broadcast = ++gMidiBroadcasts;
+    int i = 0;
+    while (i < gMidiInstanceCount) {
+        MidiInstance* port = gMidiInstances[i++];
+        if (port == nullptr || !port->isInput || port->callback == 0 ||
+            port->broadcastSerial >= broadcast)
+            continue;
+        port->broadcastSerial = broadcast;
+        const std::uint64_t changes = gMidiListChanges;
         const DWORD stamp = GetTickCount() - port->startTick.load(std::memory_order_relaxed);
         DriverCallback(port->callback, HIWORD(port->openFlags),
                        reinterpret_cast<HDRVR>(port->handle), MIM_DATA, port->callbackInstance,
                        message, stamp);
+        if (gMidiListChanges != changes) i = 0;
     }
 }
 

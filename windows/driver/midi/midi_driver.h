@@ -38,6 +38,9 @@ struct MidiInstance {
     // input that arrives before the start is stamped from the open. Written by the application's
     // thread and read by the input fan-out without a common lock: a relaxed atomic word.
     std::atomic<DWORD> startTick;
+    // The latest input broadcast that reached this port (under gMidiLock; see
+    // BroadcastMidiInData).
+    std::uint64_t broadcastSerial = 0;
 };
 
 // ---- Process-wide state ------------------------------------------------------------------------
@@ -45,6 +48,9 @@ extern CRITICAL_SECTION gMidiLock;
 extern CRITICAL_SECTION gDeviceLock;
 extern MidiInstance* gMidiInstances[kMaxMidiInstances];
 extern int gMidiInstanceCount;
+// Counts the changes of the port list and the input broadcasts (both under gMidiLock).
+extern std::uint64_t gMidiListChanges;
+extern std::uint64_t gMidiBroadcasts;
 extern std::atomic<AudioDeviceInterfaceWrapper*> gMidiDevice;
 // Word [0] and word [1] of the MIDI channel pair: 1 to 16, 0 = off.
 extern std::atomic<std::int32_t> gMidiOutPortChannel;

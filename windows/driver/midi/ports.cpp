@@ -9,6 +9,8 @@ CRITICAL_SECTION gMidiLock;
 CRITICAL_SECTION gDeviceLock;
 MidiInstance* gMidiInstances[kMaxMidiInstances];
 int gMidiInstanceCount = 0;
+std::uint64_t gMidiListChanges = 0;
+std::uint64_t gMidiBroadcasts = 0;
 std::atomic<AudioDeviceInterfaceWrapper*> gMidiDevice{nullptr};
 std::atomic<std::int32_t> gMidiOutPortChannel{0};
 std::atomic<std::int32_t> gMidiInPortChannel{0};
@@ -28,7 +30,9 @@ BOOL AddMidiInstance(DWORD_PTR* userInstance, BYTE isInput, DWORD_PTR callback,
         return FALSE;
     }
     *userInstance = reinterpret_cast<DWORD_PTR>(port);
+    port->broadcastSerial = gMidiBroadcasts;  // a broadcast under way is not for this port
     gMidiInstances[gMidiInstanceCount++] = port;
+    ++gMidiListChanges;
     const bool openDevice = gMidiDevice.load() == nullptr;
     LeaveCriticalSection(&gMidiLock);
 
@@ -63,6 +67,7 @@ void RemoveMidiInstance(MidiInstance* port) {
     }
     for (int i = index; i + 1 < gMidiInstanceCount; ++i) gMidiInstances[i] = gMidiInstances[i + 1];
     gMidiInstances[--gMidiInstanceCount] = nullptr;
+    ++gMidiListChanges;
     AudioDeviceInterfaceWrapper* closing = nullptr;
     if (gMidiInstanceCount == 0) closing = gMidiDevice.exchange(nullptr);
     LeaveCriticalSection(&gMidiLock);

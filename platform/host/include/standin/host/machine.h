@@ -82,9 +82,16 @@ struct MachineOptions {
     // files 0660, all of that group.
     std::string group;
     // Connections served at once, each on a thread of its own: per user and in all. A
-    // connection beyond either is refused with a message that says so.
-    std::size_t maxConnectionsPerUser = 256;
-    std::size_t maxConnections = 1024;
+    // connection beyond either is refused with a message that says so, except a management
+    // command or an enumeration, for which a few connections beyond the caps are kept. A
+    // streaming client takes about four connections (device handles and its session) and one
+    // process may hold 512 control handles: a user's share holds the kernel driver's 100
+    // streaming clients and such a process at once. (With a share of 256, a hundred clients
+    // started together took every connection with their own handles before their status
+    // monitors, which open theirs a pass later and push the block size to a new device, could
+    // open one: the device never started streaming, and no client got a block.)
+    std::size_t maxConnectionsPerUser = 1024;
+    std::size_t maxConnections = 1536;
 };
 
 // Counters of a device object's shared record.
