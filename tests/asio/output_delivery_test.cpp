@@ -471,3 +471,91 @@ TEST(OutputDelivery, SingleClientWithEveryChannelMovesEachWordUnchanged) {
 }
 
 }  // namespace
+
+namespace {
+
+// The held completing client: clients a, b and c mix block q (ring block 4 of 10); c's delivery
+// completes it, and c is held after one of its steps while the kernel moves on n boundaries
+// (closing the lap and, n - 3 boundaries later, opening the ring block for block q + n) and a
+// and b deliver block q + n. Whatever step c was held after, it writes nothing into the new lap:
+// the sum, the count and the ring block stay a's and b's, and when c delivers block q + n too
+// the block is exactly the three clients' clipped sum.
+struct HeldCompleter {
+    static constexpr std::uint64_t q = 21;
+    static constexpr float kSentinel = -9.0f;
+    Regions r{48, 10, 3};
+    Client a{48}, b{48}, c{48};
+    DeliveryStep holdAt;
+    bool held = false;
+    static HeldCompleter* current;
+
+    explicit HeldCompleter(DeliveryStep at) : holdAt(at) {
+        for (float& v : r.ring) v = -7.0f;
+        r.openLap(q);
+        vq36::Store64(&r.info()->asioBlockCount, q);
+        fill(0.25f, 0.5f, 0.125f);
+    }
+    void fill(float av, float bv, float cv) {
+        const auto h = static_cast<std::uint32_t>(q & 1);
+        for (std::uint32_t f = 0; f < 48; ++f) {
+            a.sample(0, h, f) = av;
+            b.sample(0, h, f) = bv;
+            c.sample(0, h, f) = cv;
+        }
+    }
+    void worldMovesOn() {
+        for (std::uint64_t k = q + 1; k <= q + 10; ++k) {
+            vq36::CloseLap(r.info(), static_cast<std::uint32_t>(k % 10));
+            r.openLap(k);
+            vq36::Store64(&r.info()->asioBlockCount, k);
+        }
+        for (std::uint32_t f = 0; f < 48; ++f) r.ringSample(4, f, 0) = kSentinel;
+        fill(0.375f, 0.25f, 0.75f);  // q + n takes the same half as q
+        deliverOutputBlock(a.block(r, q + 10, 0x1));
+        deliverOutputBlock(b.block(r, q + 10, 0x1));
+    }
+    static void hook(const OutputBlock& block, DeliveryStep step) {
+        HeldCompleter* t = current;
+        if (t == nullptr || t->held || block.lane != 2 || step != t->holdAt) return;
+        t->held = true;
+        t->worldMovesOn();
+    }
+};
+HeldCompleter* HeldCompleter::current = nullptr;
+
+TEST(OutputDelivery, AHeldCompletingClientWritesNothingIntoTheLapTheKernelOpenedAgain) {
+    for (const DeliveryStep at :
+         {DeliveryStep::kEntered, DeliveryStep::kAdding, DeliveryStep::kAdded,
+          DeliveryStep::kCounted, DeliveryStep::kOverhang, DeliveryStep::kCopying}) {
+        SCOPED_TRACE(static_cast<int>(at));
+        HeldCompleter t(at);
+        HeldCompleter::current = &t;
+        setDeliveryStepHook(&HeldCompleter::hook);
+        OutputBlock ca = t.a.block(t.r, HeldCompleter::q, 0x1);
+        OutputBlock cb = t.b.block(t.r, HeldCompleter::q, 0x1);
+        OutputBlock cc = t.c.block(t.r, HeldCompleter::q, 0x1);
+        cc.lane = 2;
+        deliverOutputBlock(ca);
+        deliverOutputBlock(cb);
+        deliverOutputBlock(cc);  // held after step `at`, meanwhile the world moves on
+        setDeliveryStepHook(nullptr);
+        HeldCompleter::current = nullptr;
+        ASSERT_TRUE(t.held);
+        // The new lap as a and b left it.
+        const std::uint64_t word = *vq36::LapWord(t.r.info(), 4);
+        EXPECT_EQ(vq36::LapTag(word), HeldCompleter::q + 10);
+        EXPECT_EQ(word & vq36::kLapDoneMask, 2u);
+        for (std::uint32_t f = 0; f < 48; ++f) {
+            ASSERT_EQ(t.r.accumulatorSample(4, f, 0), 0.625f) << f;
+            ASSERT_EQ(t.r.ringSample(4, f, 0), HeldCompleter::kSentinel) << f;
+            ASSERT_EQ(t.r.accumulatorSample(4, f, 1), 0.0f) << f;
+        }
+        OutputBlock next = t.c.block(t.r, HeldCompleter::q + 10, 0x1);
+        next.lane = 2;
+        deliverOutputBlock(next);
+        for (std::uint32_t f = 0; f < 48; ++f) ASSERT_EQ(t.r.ringSample(4, f, 0), 1.0f) << f;
+        EXPECT_EQ(t.r.mirror(4), 3u);
+    }
+}
+
+}  // namespace
