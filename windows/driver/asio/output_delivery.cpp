@@ -434,11 +434,12 @@ bool clipFrames(const float* block, float* out, std::uint32_t from, std::uint32_
         const __m128 high = _mm_set1_ps(1.0f);
         for (; i + 4 <= end; i += 4, out += 4) {
             const auto* words = reinterpret_cast<const std::uint64_t*>(block + i);
+            // Acquiring loads: the words are read before the lap is looked at (free on this
+            // processor family, whose loads keep their order).
             const auto firstHalf =
-                std::atomic_ref<const std::uint64_t>(words[0]).load(std::memory_order_relaxed);
+                std::atomic_ref<const std::uint64_t>(words[0]).load(std::memory_order_acquire);
             const auto secondHalf =
-                std::atomic_ref<const std::uint64_t>(words[1]).load(std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_acquire);  // the words, then the lap
+                std::atomic_ref<const std::uint64_t>(words[1]).load(std::memory_order_acquire);
             if (!lap.open()) return false;
             const __m128 v = _mm_castsi128_ps(_mm_set_epi64x(static_cast<long long>(secondHalf),
                                                              static_cast<long long>(firstHalf)));
@@ -450,8 +451,7 @@ bool clipFrames(const float* block, float* out, std::uint32_t from, std::uint32_
         }
     }
     for (; i < end; ++i, ++out) {
-        const float v = std::atomic_ref<const float>(block[i]).load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        const float v = std::atomic_ref<const float>(block[i]).load(std::memory_order_acquire);
         if (!lap.open()) return false;
         *out = clip(v);
         if (first) {

@@ -262,7 +262,11 @@ NTSTATUS InitBuffers(DeviceContext* ctx, WDFREQUEST request, FileContext* file,
     // A device that is being released while this request ran is not streamed again: its pipes
     // are about to go. The client learns of it from the record's gone mark.
     const bool removed = ctx->isRemoved != 0;
-    if (!removed && (!wasStreaming || ctx->clientCount == 1)) SetStreamingEnabled(ctx, TRUE);
+    // A dispose or the cleanup that removed the new client meanwhile (once the handle was given
+    // back) left nothing to stream for.
+    const bool present = FindClient(ctx, file->clientId) != nullptr;
+    if (!removed && present && (!wasStreaming || ctx->clientCount == 1))
+        SetStreamingEnabled(ctx, TRUE);
     WdfSpinLockRelease(ctx->stateLock);
     if (!removed) WdfTimerStart(ctx->streamTimer, WDF_REL_TIMEOUT_IN_MS(3));
     return STATUS_SUCCESS;
