@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -138,7 +139,8 @@ TEST(LapStress, FreeRunningClientsWithRandomHoldsNeverCorruptABlock) {
     }
 
     // The kernel: a boundary every period (catching up without sleeping when late).
-    std::uint64_t exact = 0, untouched = 0, partial = 0, corrupt = 0;
+    std::uint64_t exact = 0, untouched = 0, partial = 0, corrupt = 0, lost = 0;
+    bool lostLap[kN] = {};  // the ring block's lap was opened lost (a client was at work)
     std::uint64_t firstCorrupt = 0;
     auto next = std::chrono::steady_clock::now();
     for (std::uint64_t count = 0; count < kBlocks; ++count) {
@@ -148,7 +150,9 @@ TEST(LapStress, FreeRunningClientsWithRandomHoldsNeverCorruptABlock) {
         // The boundary to count + 1: ring block (count + 1) mod n is played and its lap closed.
         const auto played = static_cast<std::uint32_t>((count + 1) % kN);
         vq36::CloseLap(info, played);
-        if (count >= kN + 2) {
+        if (count >= kN + 2 && lostLap[played]) {
+            ++lost;  // no promise: what the ring block holds is played
+        } else if (count >= kN + 2) {
             const std::uint64_t block = count - 2;
             std::uint32_t sums = 0, marks = 0, other = 0;
             for (std::uint32_t f = 0; f < kS; ++f) {
@@ -191,8 +195,12 @@ TEST(LapStress, FreeRunningClientsWithRandomHoldsNeverCorruptABlock) {
         const auto open = static_cast<std::uint32_t>((count + 4) % kN);
         if (vq36::OpenLap(info, open, count + 1))
             std::memset(accumulator + open * kS * kChannels, 0, kS * kChannels * 4);
-        for (std::uint32_t i = 0; i < kS * kChannels; ++i)
-            ring[open * kS * kChannels + i] = mark(count + 1);
+        lostLap[open] = (vq36::LoadLap(vq36::LapWord(info, open)) & vq36::kLapClosed) != 0;
+        if (!lostLap[open]) {
+            for (std::uint32_t i = 0; i < kS * kChannels; ++i)
+                __atomic_store_n(reinterpret_cast<std::uint32_t*>(ring) + open * kS * kChannels + i,
+                                 std::bit_cast<std::uint32_t>(mark(count + 1)), __ATOMIC_RELAXED);
+        }
         vq36::Store64(&info->asioBlockCount, count + 1);
     }
     shared->stop.store(1);
@@ -204,15 +212,16 @@ TEST(LapStress, FreeRunningClientsWithRandomHoldsNeverCorruptABlock) {
     std::uint64_t deliveries = 0;
     for (auto& d : shared->delivered) deliveries += d.load();
     std::printf(
-        "blocks checked %llu: exact %llu, not completed in time %llu, partly copied %llu, "
-        "corrupt %llu; deliveries %llu, late %llu\n",
-        static_cast<unsigned long long>(exact + untouched + partial + corrupt),
-        static_cast<unsigned long long>(exact), static_cast<unsigned long long>(untouched),
-        static_cast<unsigned long long>(partial), static_cast<unsigned long long>(corrupt),
-        static_cast<unsigned long long>(deliveries),
+        "blocks %llu: lost %llu (a client held at work in the block), checked: exact "
+        "%llu, not completed in time %llu, partly copied %llu, corrupt %llu; deliveries "
+        "%llu, late %llu\n",
+        static_cast<unsigned long long>(exact + untouched + partial + corrupt + lost),
+        static_cast<unsigned long long>(lost), static_cast<unsigned long long>(exact),
+        static_cast<unsigned long long>(untouched), static_cast<unsigned long long>(partial),
+        static_cast<unsigned long long>(corrupt), static_cast<unsigned long long>(deliveries),
         static_cast<unsigned long long>(*vq36::LateMixingWord(info)));
     EXPECT_EQ(corrupt, 0u) << "first at block " << firstCorrupt;
-    EXPECT_GE(exact + untouched + partial + corrupt, kBlocks - kN - 2);
+    EXPECT_GE(exact + untouched + partial + corrupt + lost, kBlocks - kN - 2);
     // The clients completed blocks in time (how many depends on the machine's load: on a busy
     // machine most laps close before all three delivered).
     EXPECT_GT(exact, 1000u);
