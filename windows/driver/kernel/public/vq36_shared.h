@@ -379,6 +379,9 @@ inline std::uint64_t* LateMixingWord(AsioInfo* info) {
     return const_cast<std::uint64_t*>(reinterpret_cast<volatile std::uint64_t*>(
         bytes + kDeliveryLinesOffset + kCacheLineBytes * kMaxRingBlocks));
 }
+inline std::uint64_t LateMixingDeliveries(const AsioInfo* info) {
+    return __atomic_load_n(LateMixingWord(const_cast<AsioInfo*>(info)), __ATOMIC_RELAXED);
+}
 inline std::uint64_t LoadLap(const std::uint64_t* word) {
     return __atomic_load_n(word, __ATOMIC_ACQUIRE);
 }
