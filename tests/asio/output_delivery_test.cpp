@@ -525,6 +525,34 @@ struct HeldCompleter {
 };
 HeldCompleter* HeldCompleter::current = nullptr;
 
+TEST(OutputDelivery, AClientThatNeverLeavesItsLapCostsTheBlockTwoLapsAtMost) {
+    // A client entered block 0's lap (ring block 3) and its process was killed at work. The next
+    // two laps of the block are opened lost (closed, the sum kept); the third is opened as usual
+    // and cleared, and the joined clients mix it exactly.
+    Regions r(48, 10, 2);
+    *vq36::LapWord(r.info(), 3) = vq36::OpenLapWord(0) | vq36::kLapTouched | vq36::kLapAtWorkOne;
+    r.accumulatorSample(3, 0, 0) = 0.5f;
+    Client a(48), b(48);
+    a.fill(0, [](std::uint32_t, std::uint32_t) { return 0.25f; });
+    b.fill(0, [](std::uint32_t, std::uint32_t) { return 0.125f; });
+    for (const std::uint64_t k : {10u, 20u}) {
+        r.openLap(k);
+        const std::uint64_t word = *vq36::LapWord(r.info(), 3);
+        EXPECT_NE(word & vq36::kLapLost, 0u) << k;
+        EXPECT_NE(word & vq36::kLapClosed, 0u) << k;
+        deliverOutputBlock(a.block(r, k));
+        EXPECT_EQ(r.accumulatorSample(3, 0, 0), 0.5f) << k;  // neither cleared nor added to
+    }
+    EXPECT_EQ(r.late(), 2u);
+    r.openLap(30);
+    EXPECT_EQ(*vq36::LapWord(r.info(), 3), vq36::OpenLapWord(30));
+    EXPECT_EQ(r.accumulatorSample(3, 0, 0), 0.0f);
+    deliverOutputBlock(a.block(r, 30));
+    deliverOutputBlock(b.block(r, 30));
+    EXPECT_EQ(r.ringSample(3, 0, 0), 0.375f);
+    EXPECT_EQ(r.ringSample(3, 47, 9), 0.375f);
+}
+
 TEST(OutputDelivery, AHeldCompletingClientWritesIntoNoLapTheKernelOpenedAndCleared) {
     for (const DeliveryStep at :
          {DeliveryStep::kEntered, DeliveryStep::kAdding, DeliveryStep::kAdded,

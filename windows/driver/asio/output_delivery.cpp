@@ -475,12 +475,14 @@ bool enterLap(const Lap& lap) {
     }
 }
 
-// Leaves the lap it entered, whatever lap the word is in now (a lap opened while this client
-// was at work carried it over).
+// Leaves the lap it entered: its own, or a lost lap that carried this client over. A lap opened
+// as usual after this client was held too long no longer counts it, and is left alone.
 void leaveLap(const Lap& lap) {
     std::uint64_t seen = vq36::LoadLap(lap.word);
-    while ((seen & vq36::kLapAtWorkMask) != 0 &&
-           !vq36::CompareExchangeLap(lap.word, seen, seen - vq36::kLapAtWorkOne)) {
+    for (;;) {
+        if ((seen & vq36::kLapAtWorkMask) == 0) return;
+        if (vq36::LapTag(seen) != lap.tag && (seen & vq36::kLapLost) == 0) return;
+        if (vq36::CompareExchangeLap(lap.word, seen, seen - vq36::kLapAtWorkOne)) return;
     }
 }
 

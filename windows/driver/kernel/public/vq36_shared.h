@@ -341,10 +341,14 @@ inline constexpr std::size_t PlaybackSampleOffset(std::uint32_t block, std::uint
 // compare-exchange that finds the block's tag and the lap open) before it writes anything, and
 // leaves it when it has written its last: so while a client of an earlier lap may still be at
 // work in the block, the kernel opens the next lap as a lost one (closed from the start, its sum
-// not cleared, the clients at work carried over) instead of clearing what that client may still
-// write into. No client therefore writes into a lap that the kernel has opened and cleared,
-// however long it is held; a lap lost that way plays what the ring block holds, as a lap that
-// did not complete in time does.
+// not cleared, the clients at work carried over, kLapLost) instead of clearing what that client
+// may still write into; a lap lost that way plays what the ring block holds, as a lap that did
+// not complete in time does. A client that never leaves (its process was killed at work) would
+// cost the ring block every lap: so after kMaxLostLaps lost laps in a row the kernel opens the
+// block as usual again, and a client held at work that long leaves nothing behind (its leaving
+// finds a lap that is neither its own nor lost and changes nothing). No client therefore writes
+// into a lap that the kernel has opened and cleared unless it has been held at work for more
+// than kMaxLostLaps + 1 laps of the ring.
 inline constexpr std::size_t kDeliveryLinesOffset = 0x1E180;
 inline constexpr std::size_t kAsioInfoMappingBytes = 31 * 4096;  // the record's whole pages
 inline constexpr std::uint64_t kLapDoneMask = 0xFFF;
@@ -352,6 +356,9 @@ inline constexpr std::uint64_t kLapAtWorkOne = 1ull << 12;
 inline constexpr std::uint64_t kLapAtWorkMask = 0xFFFull << 12;
 inline constexpr std::uint64_t kLapTouched = 1ull << 24;
 inline constexpr std::uint64_t kLapClosed = 1ull << 25;
+inline constexpr std::uint64_t kLapLost = 1ull << 26;
+inline constexpr unsigned kLapLostRunShift = 27;  // 2 bits: lost laps in a row
+inline constexpr std::uint64_t kMaxLostLaps = 2;
 static_assert(kDeliveryLinesOffset % kCacheLineBytes == 0 &&
               kDeliveryLinesOffset >= kAsioInfoBytes &&
               kDeliveryLinesOffset - kAsioInfoBytes < kCacheLineBytes);
@@ -409,14 +416,19 @@ inline bool OpenLap(AsioInfo* info, std::uint32_t ringBlock, std::uint64_t block
     std::uint64_t* word = LapWord(info, ringBlock);
     std::uint64_t before = LoadLap(word);
     std::uint64_t next;
+    bool lost;
     do {
         const std::uint64_t atWork = before & kLapAtWorkMask;
-        next = OpenLapWord(block) | atWork;
-        if (atWork != 0) next |= kLapClosed | kLapTouched;  // cleared when nobody is at work
+        const std::uint64_t run = (before & kLapLost) != 0 ? (before >> kLapLostRunShift) & 3 : 0;
+        lost = atWork != 0 && run < kMaxLostLaps;
+        next = OpenLapWord(block);
+        if (lost) {
+            next |= atWork | kLapClosed | kLapTouched | kLapLost | ((run + 1) << kLapLostRunShift);
+        }
     } while (!CompareExchangeLap(word, before, next));
     if (Load32(&info->blockDeliveryCount[ringBlock]) != 0)
         Store32(&info->blockDeliveryCount[ringBlock], 0);
-    return (before & kLapAtWorkMask) == 0 && (before & kLapTouched) != 0;
+    return !lost && (before & (kLapTouched | kLapAtWorkMask)) != 0;
 }
 
 // ---------------------------------------------------------------------------------------------
