@@ -93,7 +93,9 @@ NTSTATUS EvtDeviceAdd(WDFDRIVER driver, PWDFDEVICE_INIT deviceInit) {
     status = WdfSpinLockCreate(&lockAttributes, &ctx->replyRingLock);
     if (!NT_SUCCESS(status)) return status;
 
-    status = AllocateSharedArea(vq36::kAsioInfoBytes, &ctx->asioInfoMdl, &ctx->asioInfoView);
+    // The record's whole pages: the mixing laps' aligned words live past its 123,255 bytes, in
+    // the same mapping (vq36::LapWord).
+    status = AllocateSharedArea(vq36::kAsioInfoMappingBytes, &ctx->asioInfoMdl, &ctx->asioInfoView);
     if (!NT_SUCCESS(status)) return STATUS_INSUFFICIENT_RESOURCES;
     ctx->infoRecord = static_cast<vq36::AsioInfo*>(ctx->asioInfoView);
     // A firmware update that was running on the device object this one replaces (the device
