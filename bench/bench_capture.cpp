@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "../tests/common/record_mapping.h"
 #include "driver.h"
 #include "standin/kernel/machine.h"
 
@@ -18,7 +19,7 @@ namespace {
 
 struct Bench {
     std::unique_ptr<DeviceContext> ctx = std::make_unique<DeviceContext>();
-    std::unique_ptr<vq36::AsioInfo> info = std::make_unique<vq36::AsioInfo>();
+    RecordMapping info = MakeRecordMapping();
     std::vector<UCHAR> pool = std::vector<UCHAR>(vq36::kCapturePoolBytes);
     std::vector<UCHAR> planes = std::vector<UCHAR>(vq36::kCapturePlanesBytes);
     std::vector<UCHAR> ring = std::vector<UCHAR>(vq36::kPlaybackRegionBytes);
@@ -26,7 +27,7 @@ struct Bench {
     explicit Bench(ULONG ms) {
         standin::kernel::resetMachine(standin::makeManualClock(standin::kUnitsPerSecond));
         std::memset(ctx.get(), 0, sizeof(DeviceContext));
-        std::memset(info.get(), 0, sizeof(vq36::AsioInfo));
+        ClearRecordMapping(info.get());
         ctx->infoRecord = info.get();
         ctx->capturePool = pool.data();
         ctx->capturePlanesView = planes.data();

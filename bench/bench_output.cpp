@@ -14,8 +14,10 @@
 //    includes. "fifo" is 1 when every client ran in the real-time class (FIFO 5, as the
 //    product's streaming threads do), 0 when the system refused it.
 // Run with --benchmark_repetitions=N to get the medians of N runs. Every block moves the block
-// counter on, so that blocks rotate through the ring. After the timing, one more block checks
-// that the ring holds the (clipped) sum and the accumulator block is cleared.
+// counter on, so that blocks rotate through the ring; before each, the benchmark opens the
+// block's mixing lap as the kernel does at a boundary (clearing the sum of the lap before). After
+// the timing, one more block checks that the ring holds the (clipped) sum and that every client
+// was counted.
 
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
@@ -90,13 +92,13 @@ static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 class Shared {
   public:
     Shared(std::uint32_t blockFrames, std::uint32_t clients)
-        : bytes_(pageRounded(vq36::kAsioInfoBytes) + 2 * pageRounded(vq36::kPlaybackRegionBytes) +
-                 pageRounded(sizeof(Control))) {
+        : bytes_(pageRounded(vq36::kAsioInfoMappingBytes) +
+                 2 * pageRounded(vq36::kPlaybackRegionBytes) + pageRounded(sizeof(Control))) {
         void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
         auto* base = static_cast<unsigned char*>(p);  // zeroed
         info = reinterpret_cast<vq36::AsioInfo*>(base);
-        base += pageRounded(vq36::kAsioInfoBytes);
+        base += pageRounded(vq36::kAsioInfoMappingBytes);
         ring = reinterpret_cast<float*>(base);
         base += pageRounded(vq36::kPlaybackRegionBytes);
         accumulator = reinterpret_cast<float*>(base);
@@ -107,6 +109,14 @@ class Shared {
         vq36::Store32(&info->sampleRate, vq36::kSampleRate);
         vq36::Store32(&info->joinedClientCount, clients);
         vq36::Store32(&info->isStreamingEnabled, 1);
+    }
+    // The kernel's opening of block `counter`'s mixing lap, with the clearing of its sum.
+    void openLap(std::uint64_t counter) {
+        const std::uint32_t pos = targetRingBlock(counter, kRingBlocks);
+        const std::uint32_t s = vq36::Load32(&info->blockFrames);
+        if (vq36::OpenLap(info, pos, counter))
+            std::memset(accumulator + static_cast<std::size_t>(pos) * s * kChannels, 0,
+                        std::size_t{kChannels} * s * sizeof(float));
     }
     ~Shared() {
         control->~Control();
@@ -253,7 +263,8 @@ class ClientPool {
     bool complete() const { return threads_.size() + children_.size() + 1 == clients_.size(); }
     bool realTime() const { return ctl_.realTimeRefused.load() == 0; }
 
-    double run(std::uint64_t counter, bool deliver) {
+    double run(Shared& shared, std::uint64_t counter, bool deliver) {
+        shared.openLap(counter);
         ctl_.counter.store(counter, std::memory_order_relaxed);
         ctl_.deliver.store(deliver ? 1 : 0, std::memory_order_relaxed);
         ctl_.done.store(0, std::memory_order_relaxed);
@@ -321,12 +332,11 @@ std::string verifyBlock(const Shared& shared, std::uint32_t clients, std::uint32
                 return "ring block " + std::to_string(pos) + " frame " + std::to_string(f) +
                        " channel " + std::to_string(c) + ": " + std::to_string(shared.ring[at]) +
                        ", expected " + std::to_string(expected);
-            if (clients > 1 && shared.accumulator[at] != 0.0f)
-                return "accumulator block " + std::to_string(pos) + " not cleared";
         }
     }
-    if (clients > 1 && vq36::Load32(&shared.info->blockDeliveryCount[pos]) != 0)
-        return "delivery count of ring block " + std::to_string(pos) + " not reset";
+    if (clients > 1 &&
+        (vq36::LoadLap(vq36::LapWord(shared.info, pos)) & vq36::kLapDoneMask) != clients)
+        return "delivery count of ring block " + std::to_string(pos) + " is not every client's";
     return {};
 }
 
@@ -338,6 +348,7 @@ void BM_DeliverSingle(benchmark::State& state) {
     std::uint64_t counter = 0;
     for (auto _ : state) {
         client.block.blockCounter = ++counter;
+        shared.openLap(counter);
         deliverOutputBlock(client.block);
         benchmark::ClobberMemory();
     }
@@ -351,6 +362,7 @@ void BM_DeliverSingle(benchmark::State& state) {
     }
     const double block = medianSeconds([&] {
         client.block.blockCounter = ++counter;
+        shared.openLap(counter);
         deliverOutputBlock(client.block);
         benchmark::ClobberMemory();
     });
@@ -377,16 +389,16 @@ void BM_DeliverJoined(benchmark::State& state) {
         return;
     }
     std::uint64_t counter = 0;
-    for (auto _ : state) pool.run(++counter, true);
+    for (auto _ : state) pool.run(shared, ++counter, true);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * n * kChannels * s * 4);
 
     // Many blocks of each kind, every block timed on its own.
     const std::size_t blocks = s <= 48 ? 2001 : (s <= 384 ? 801 : 201);
     std::vector<double> spans(blocks), skews(blocks), serials(blocks);
-    for (double& span : spans) span = pool.run(++counter, true);
-    for (double& skew : skews) skew = pool.run(++counter, false);
+    for (double& span : spans) span = pool.run(shared, ++counter, true);
+    for (double& skew : skews) skew = pool.run(shared, ++counter, false);
     for (double& serial : serials) {
-        ++counter;
+        shared.openLap(++counter);
         const std::int64_t start = nowNs();
         for (auto& c : clients) {
             c.block.blockCounter = counter;
@@ -394,7 +406,7 @@ void BM_DeliverJoined(benchmark::State& state) {
         }
         serial = static_cast<double>(nowNs() - start) * 1e-9;
     }
-    pool.run(++counter, true);
+    pool.run(shared, ++counter, true);
     if (const std::string fault = verifyBlock(shared, n, s, counter); !fault.empty()) {
         state.SkipWithError(fault.c_str());
         return;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/record_mapping.h"
 #include "asio_driver.h"
 #include "link_fixture.h"
 #include "output_delivery.h"
@@ -46,7 +47,7 @@ struct NegotiationCall {
 class FakeKernel {
   public:
     FakeKernel(std::uint32_t blockFrames = 48, std::uint32_t ringBlocks = 10)
-        : record_(new unsigned char[vq36::kAsioInfoBytes]()),
+        : record_(MakeRecordMapping()),
           capture_(vq36::kCapturePlanesBytes / 4, 0.0f),
           clipped_(vq36::kPlaybackRegionBytes / 4, 0.0f),
           unclipped_(vq36::kPlaybackRegionBytes / 4, 0.0f) {
@@ -56,17 +57,21 @@ class FakeKernel {
         vq36::Store32(&info()->isStreamingEnabled, 1);
         vq36::Store32(&info()->joinedClientCount, 1);
         vq36::Store8(&info()->settingsInitialized, 1);
+        // The laps of blocks 0 to n - 1 are open, as if the kernel had opened each.
+        for (std::uint32_t k = 0; k < ringBlocks; ++k)
+            vq36::OpenLap(info(), (k + 3) % ringBlocks, k);
     }
     ~FakeKernel() {
         if (event_ != nullptr) CloseHandle(event_);
     }
 
     void install() {
-        setIoHook([this](const IoCall& call, void* out, DWORD outSize, BOOL* result,
-                         DWORD* error) { return answer(call, out, outSize, result, error); });
+        setIoHook([this](const IoCall& call, void* out, DWORD outSize, BOOL* result, DWORD* error) {
+            return answer(call, out, outSize, result, error);
+        });
     }
 
-    vq36::AsioInfo* info() { return reinterpret_cast<vq36::AsioInfo*>(record_.get()); }
+    vq36::AsioInfo* info() { return record_.get(); }
     float* capture() { return capture_.data(); }
     // The device reads the ring and the kernel clears it without the library's knowing: these
     // accesses stand for those and are left out of a thread sanitizer's race checks.
@@ -87,6 +92,11 @@ class FakeKernel {
 
     // A block boundary (or `blocks` of them at once, as a late wake-up sees them).
     void boundary(std::uint64_t blocks = 1) {
+        const std::uint32_t n = vq36::Load32(&info()->ringBlocks);
+        for (std::uint64_t k = blockCount() + 1; k <= blockCount() + blocks && n > 3; ++k) {
+            vq36::CloseLap(info(), static_cast<std::uint32_t>(k % n));
+            vq36::OpenLap(info(), static_cast<std::uint32_t>((k + 3) % n), k);
+        }
         vq36::Store64(&info()->asioBlockCount, blockCount() + blocks);
         vq36::Store64(&info()->lastBlockTime, now100ns());
         signal();
@@ -144,7 +154,8 @@ class FakeKernel {
             case vq36::kIoCtlInitBuffers: {
                 ++initCalls_;
                 if (initBuffersDelayMs.load() > 0)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(initBuffersDelayMs.load()));
+                    std::this_thread::sleep_for(
+                        std::chrono::milliseconds(initBuffersDelayMs.load()));
                 if (failInitBuffers.load()) {
                     *result = FALSE;
                     *error = ERROR_GEN_FAILURE;
@@ -152,7 +163,8 @@ class FakeKernel {
                 }
                 vq36::InitBuffersResult r{};
                 r.captureBuffers = reinterpret_cast<std::uintptr_t>(capture_.data());
-                r.fSharedJoinedPlaybackBuffersClipped = reinterpret_cast<std::uintptr_t>(clipped_.data());
+                r.fSharedJoinedPlaybackBuffersClipped =
+                    reinterpret_cast<std::uintptr_t>(clipped_.data());
                 r.fSharedJoinedPlaybackBuffersUnclipped =
                     reinterpret_cast<std::uintptr_t>(unclipped_.data());
                 r.asioInfo = reinterpret_cast<std::uintptr_t>(info());
@@ -178,7 +190,8 @@ class FakeKernel {
                     return true;
                 }
                 std::uint32_t reply[2] = {index == restartAtCall.load() ? 1u : 0u, 0x1B0};
-                if (reply[0] == 0 && call.words[1] != 0) vq36::Store8(&info()->priorityOffsetKnown, 1);
+                if (reply[0] == 0 && call.words[1] != 0)
+                    vq36::Store8(&info()->priorityOffsetKnown, 1);
                 if (out != nullptr && outSize >= 8) std::memcpy(out, reply, 8);
                 return true;
             }
@@ -198,7 +211,7 @@ class FakeKernel {
         }
     }
 
-    std::unique_ptr<unsigned char[]> record_;
+    RecordMapping record_;
     std::vector<float> capture_, clipped_, unclipped_;
     HANDLE event_ = nullptr;
     std::mutex mutex_;
@@ -380,7 +393,8 @@ TEST_F(DriverObjectTest, QueriesAnswerTheDevicesFixedFormat) {
     EXPECT_EQ(clocks[0].isCurrentSource, ASIOTrue);
     EXPECT_EQ(d->setClockSource(1), ASE_NotPresent);
     EXPECT_EQ(d->setClockSource(0), ASE_OK);
-    EXPECT_EQ(d.object()->asioTime.timeInfo.flags & kClockSourceChanged, ULONG{kClockSourceChanged});
+    EXPECT_EQ(d.object()->asioTime.timeInfo.flags & kClockSourceChanged,
+              ULONG{kClockSourceChanged});
 
     ASIOChannelInfo info{};
     info.channel = 11;
@@ -555,8 +569,10 @@ TEST_F(DriverObjectTest, TheThreadDeliversEveryBlockWhenTheHostDoesNot) {
         step();
         const std::uint64_t q = kernel.blockCount();
         const float expected = static_cast<float>(gHost.switches.load());
-        ASSERT_TRUE(eventually([&] { return kernel.ringSample(targetRingBlock(q, 10), 7, 0) == expected; }))
-            << "block " << q;
+        ASSERT_TRUE(eventually([&] {
+            return kernel.ringSample(targetRingBlock(q, 10), 7, 0) == expected;
+        })) << "block "
+            << q;
         EXPECT_EQ(d.object()->blockCounter, q);
         EXPECT_EQ(d.object()->toggle, static_cast<LONG>(q & 1));
     }
@@ -578,7 +594,8 @@ TEST_F(DriverObjectTest, AHostThatDeliversInsideItsSwitchDeliversEachBlockOnce) 
         const float expected = static_cast<float>(gHost.switches.load());
         // What the host had when it called outputReady is in the ring; its later overwrite is
         // not, because the thread's own call for the block returns at once.
-        ASSERT_TRUE(eventually([&] { return kernel.ringSample(targetRingBlock(q, 10), 0, 0) == expected; }));
+        ASSERT_TRUE(eventually(
+            [&] { return kernel.ringSample(targetRingBlock(q, 10), 0, 0) == expected; }));
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         EXPECT_EQ(kernel.ringSample(targetRingBlock(q, 10), 0, 0), expected);
     }
@@ -597,7 +614,8 @@ TEST_F(DriverObjectTest, ALateThreadCatchesUpWithoutOutputForTheOldestBlocks) {
     ASSERT_EQ(indices.size(), 6u);
     for (std::uint64_t k = 1; k <= 5; ++k) EXPECT_EQ(indices[k], static_cast<LONG>((q0 + k) & 1));
     // Blocks q0+1 .. q0+3 were switched without output; q0+4 and q0+5 were delivered.
-    ASSERT_TRUE(eventually([&] { return kernel.ringSample(targetRingBlock(q0 + 5, 10), 0, 0) == 6.0f; }));
+    ASSERT_TRUE(
+        eventually([&] { return kernel.ringSample(targetRingBlock(q0 + 5, 10), 0, 0) == 6.0f; }));
     EXPECT_EQ(kernel.ringSample(targetRingBlock(q0 + 4, 10), 0, 0), 5.0f);
     for (std::uint64_t k = 1; k <= 3; ++k)
         EXPECT_EQ(kernel.ringSample(targetRingBlock(q0 + k, 10), 0, 0), -7.0f) << k;
@@ -713,7 +731,8 @@ TEST_F(DriverObjectTest, TimeInformationCarriesPositionTimeCodeAndChangeFlags) {
         EXPECT_EQ(t.timeCode.timeCodeSamples.lo, 48u * (i + 1) + 28800000u);
         EXPECT_EQ(t.timeCode.flags, ULONG{kTcValid | kTcRunning});
     }
-    EXPECT_EQ(times[0].timeInfo.flags, ULONG{kSystemTimeValid | kSamplePositionValid | kSampleRateValid});
+    EXPECT_EQ(times[0].timeInfo.flags,
+              ULONG{kSystemTimeValid | kSamplePositionValid | kSampleRateValid});
     // The clock-source change is reported once, at the next switch.
     EXPECT_NE(times[1].timeInfo.flags & kClockSourceChanged, 0u);
     EXPECT_EQ(times[2].timeInfo.flags & kClockSourceChanged, 0u);
@@ -902,7 +921,7 @@ TEST_F(DriverObjectTest, OutputReadyFromTwoThreadsAtOnceDeliversTheBlockOnce) {
     int twice = 0;
     for (int r = 1; r <= kRounds; ++r) {
         o->outputDelivered = 0;
-        vq36::Store32(count, 0);
+        vq36::OpenLap(kernel.info(), 5, 2);  // a fresh lap, its count 0
         go.store(r, std::memory_order_release);
         while (calls.load(std::memory_order_acquire) < 2 * r) __builtin_ia32_pause();
         if (vq36::Load32(count) != 1) ++twice;

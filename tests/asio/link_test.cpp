@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "../common/record_mapping.h"
 #include "asio_driver.h"
 #include "link_fixture.h"
 
@@ -319,8 +320,7 @@ TEST_F(LinkTest, ACachedRecordMarkedGoneIsFetchedAgainThroughTheSameHandleFirst)
 
     // The same handle now answers with a record that is not gone: it is taken, nothing
     // re-opens.
-    auto fake = std::make_unique<vq36::AsioInfo>();
-    std::memset(fake.get(), 0, sizeof(vq36::AsioInfo));
+    RecordMapping fake = MakeRecordMapping();
     auto answerWith = [](vq36::AsioInfo* record) {
         setIoHook([record](const IoCall& call, void* out, DWORD size, BOOL* result, DWORD*) {
             if (call.code != vq36::kIoCtlGetAsioInfo || size < 8) return false;

@@ -218,8 +218,8 @@ TEST_F(Mixing, AProgramKilledMidStreamLeavesTheOtherStreaming) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
     // After the kill the device plays the survivor alone, bit for bit.
-    const std::uint64_t recorded = device->recorder().framesRecorded();
-    const std::vector<float> all = device->recorder().samples();
+    std::uint64_t recorded = 0;
+    const std::vector<float> all = device->recorder().samples(&recorded);  // one snapshot
     const std::uint64_t kept = all.size() / vq36::kPlaybackChannels;
     const std::uint64_t first = recorded - kept;
     ASSERT_GE(killedAt, first);

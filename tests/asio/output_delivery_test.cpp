@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "output_delivery.h"
+#include "../common/record_mapping.h"
 #include "public/vq36_shared.h"
 
 namespace {
@@ -21,15 +22,28 @@ constexpr std::uint32_t kChannels = 10;
 // The shared record and the two playback regions, zeroed, with a ring of n blocks of s frames.
 struct Regions {
     Regions(std::uint32_t s, std::uint32_t n, std::uint32_t clients) : s(s), n(n) {
-        record = std::make_unique<unsigned char[]>(vq36::kAsioInfoBytes);
-        std::memset(record.get(), 0, vq36::kAsioInfoBytes);
+        record = MakeRecordMapping();
         ring.assign(vq36::kPlaybackRegionBytes / 4, 0.0f);
         accumulator.assign(vq36::kPlaybackRegionBytes / 4, 0.0f);
         vq36::Store32(&info()->ringBlocks, n);
         vq36::Store32(&info()->blockFrames, s);
         vq36::Store32(&info()->joinedClientCount, clients);
+        // The laps of blocks 0 to n - 1 are open, as if the kernel had opened each.
+        for (std::uint32_t k = 0; k < n; ++k) openLap(k);
     }
-    vq36::AsioInfo* info() { return reinterpret_cast<vq36::AsioInfo*>(record.get()); }
+    vq36::AsioInfo* info() { return record.get(); }
+    // The kernel's opening of block k's lap, with its clearing of the sum.
+    void openLap(std::uint64_t k) {
+        const auto open = static_cast<std::uint32_t>((k + 3) % n);
+        if (vq36::OpenLap(info(), open, k)) {
+            for (std::uint32_t f = 0; f < s; ++f)
+                for (std::uint32_t c = 0; c < kChannels; ++c) accumulatorSample(open, f, c) = 0.0f;
+        }
+    }
+    std::uint32_t mirror(std::uint32_t block) {
+        return vq36::Load32(&info()->blockDeliveryCount[block]);
+    }
+    std::uint64_t late() { return __atomic_load_n(vq36::LateMixingWord(info()), __ATOMIC_RELAXED); }
     float& ringSample(std::uint32_t block, std::uint32_t frame, std::uint32_t channel) {
         return ring[(static_cast<std::size_t>(block) * s + frame) * kChannels + channel];
     }
@@ -43,7 +57,7 @@ struct Regions {
 
     std::uint32_t s;
     std::uint32_t n;
-    std::unique_ptr<unsigned char[]> record;
+    RecordMapping record;
     std::vector<float> ring;
     std::vector<float> accumulator;
 };
@@ -84,6 +98,7 @@ TEST(OutputDelivery, SingleClientWritesOnlyActiveChannelsAtTheTargetBlockFromThe
     Client client(48);
     client.fill(0, frameChannelValue);
     client.fill(1, [](std::uint32_t, std::uint32_t) { return 99.0f; });
+    r.openLap(12);
     deliverOutputBlock(client.block(r, 12, 0x3));
     for (std::uint32_t f = 0; f < 48; ++f) {
         EXPECT_EQ(r.ringSample(5, f, 0), frameChannelValue(0, f));
@@ -93,10 +108,17 @@ TEST(OutputDelivery, SingleClientWritesOnlyActiveChannelsAtTheTargetBlockFromThe
     for (std::uint32_t block : {4u, 6u}) EXPECT_EQ(r.ringSample(block, 0, 0), -7.0f);
     // The single path never touches the accumulator or the delivery count.
     EXPECT_EQ(r.accumulatorSample(5, 0, 0), 0.0f);
-    EXPECT_EQ(vq36::Load32(&r.info()->blockDeliveryCount[5]), 0u);
+    EXPECT_EQ(r.mirror(5), 0u);
+    EXPECT_EQ(*vq36::LapWord(r.info(), 5), vq36::OpenLapWord(12));
+    // A block whose ring block the kernel has opened for a later lap is n blocks late: the
+    // single client leaves the ring alone.
+    r.openLap(22);
+    client.fill(0, [](std::uint32_t, std::uint32_t) { return 5.0f; });
+    deliverOutputBlock(client.block(r, 12, 0x3));
+    EXPECT_EQ(r.ringSample(5, 0, 0), frameChannelValue(0, 0));
 }
 
-TEST(OutputDelivery, TwoJoinedClientsMixClipAndClearTheAccumulator) {
+TEST(OutputDelivery, TwoJoinedClientsMixAndClipAndTheKernelClearsTheSumAtTheNextLap) {
     Regions r(48, 10, 2);
     for (float& v : r.ring) v = -7.0f;
     Client a(48), b(48);
@@ -111,7 +133,7 @@ TEST(OutputDelivery, TwoJoinedClientsMixClipAndClearTheAccumulator) {
     const std::uint64_t counter = 1;  // ring block 4, half 1
     deliverOutputBlock(a.block(r, counter, 0x7));
     // Half-way: the sum waits in the accumulator, the ring is untouched.
-    EXPECT_EQ(vq36::Load32(&r.info()->blockDeliveryCount[4]), 1u);
+    EXPECT_EQ(r.mirror(4), 1u);
     EXPECT_EQ(r.accumulatorSample(4, 0, 0), 0.75f);
     EXPECT_EQ(r.ringSample(4, 0, 0), -7.0f);
     deliverOutputBlock(b.block(r, counter, 0x7));
@@ -121,25 +143,25 @@ TEST(OutputDelivery, TwoJoinedClientsMixClipAndClearTheAccumulator) {
         ASSERT_EQ(r.ringSample(4, f, 2), -1.0f);
         // The completed block has every channel written: inactive ones are silent.
         for (std::uint32_t c = 3; c < kChannels; ++c) ASSERT_EQ(r.ringSample(4, f, c), 0.0f);
-        for (std::uint32_t c = 0; c < kChannels; ++c) ASSERT_EQ(r.accumulatorSample(4, f, c), 0.0f);
     }
-    EXPECT_EQ(vq36::Load32(&r.info()->blockDeliveryCount[4]), 0u);
+    // The completing client only clips and copies: the sum stays until the kernel opens the
+    // block for its next lap, and clears it then.
+    EXPECT_EQ(r.mirror(4), 2u);
+    EXPECT_EQ(r.accumulatorSample(4, 0, 0), 1.5f);
+    r.openLap(counter + 10);
+    for (std::uint32_t f = 0; f < 48; ++f)
+        for (std::uint32_t c = 0; c < kChannels; ++c) ASSERT_EQ(r.accumulatorSample(4, f, c), 0.0f);
+    EXPECT_EQ(r.mirror(4), 0u);
 }
 
 // The kernel's boundary that makes its count k, in its steps: the lap of ring block k mod n is
-// closed (marked, nothing cleared), ring block (k + 3) mod n is opened for its next lap (a sum
-// left by a lap closed without completion is cleared, the count zeroed), the count moves on.
+// closed, ring block (k + 3) mod n is opened for block k (its sum cleared when touched), the
+// count moves on.
 void closeLap(Regions& r, std::uint64_t k) {
-    vq36::AtomicOr32(&r.info()->blockDeliveryCount[k % r.n], vq36::kDeliveryLapClosed);
+    vq36::CloseLap(r.info(), static_cast<std::uint32_t>(k % r.n));
 }
 void openLapAndCount(Regions& r, std::uint64_t k) {
-    const auto open = static_cast<std::uint32_t>((k + 3) % r.n);
-    const std::uint32_t left = vq36::Load32(&r.info()->blockDeliveryCount[open]);
-    if (left != 0 && left != vq36::kDeliveryLapClosed) {
-        for (std::uint32_t f = 0; f < r.s; ++f)
-            for (std::uint32_t c = 0; c < kChannels; ++c) r.accumulatorSample(open, f, c) = 0.0f;
-    }
-    vq36::Store32(&r.info()->blockDeliveryCount[open], 0);
+    r.openLap(k);
     vq36::Store64(&r.info()->asioBlockCount, k);
 }
 void kernelBoundary(Regions& r, std::uint64_t k) {
@@ -154,6 +176,7 @@ struct LateBlock {
     Regions r{48, 10, 2};
     Client a{48}, b{48};
     LateBlock() {
+        r.openLap(q);
         for (float& v : r.ring) v = -7.0f;
         play(0.25f, 0.5f);
     }
@@ -164,15 +187,15 @@ struct LateBlock {
         }
     }
     // The boundaries from count `from` on, and ring block 4's next lap with both in time: it
-    // holds exactly a + b, and leaves the sum and the count clean.
+    // holds exactly a + b, counted twice.
     void expectExactNextLap(std::uint64_t from) {
         for (std::uint64_t k = from; k <= q + 11; ++k) kernelBoundary(r, k);
         play(0.125f, 0.375f);
         deliverOutputBlock(a.block(r, q + 10, 0x1));
         deliverOutputBlock(b.block(r, q + 10, 0x1));
         for (std::uint32_t f = 0; f < 48; ++f) ASSERT_EQ(r.ringSample(4, f, 0), 0.5f);
-        EXPECT_EQ(vq36::Load32(&r.info()->blockDeliveryCount[4]), 0u);
-        EXPECT_EQ(r.accumulatorSample(4, 0, 0), 0.0f);
+        EXPECT_EQ(r.mirror(4), 2u);
+        EXPECT_EQ(r.accumulatorSample(4, 0, 0), 0.5f);
     }
 };
 
@@ -189,7 +212,8 @@ TEST(OutputDelivery, AJoinedClientPastTheKernelsClearingCountsASlipAndLeavesTheN
         for (std::uint64_t k = q + 2; k <= q + bLate; ++k) kernelBoundary(t.r, k);
         deliverOutputBlock(t.b.block(t.r, q, 0x1));
         EXPECT_EQ(t.r.ringSample(4, 0, 0), bLate == 2 ? 0.75f : -7.0f);
-        EXPECT_EQ(vq36::Load32(&t.r.info()->pendingUserSlips), bLate == 2 ? 0u : 1u);
+        EXPECT_EQ(t.r.late(), bLate == 2 ? 0u : 1u);
+        EXPECT_EQ(vq36::Load32(&t.r.info()->pendingUserSlips), 0u);
         t.expectExactNextLap(q + bLate + 1);
     }
 }
@@ -215,7 +239,7 @@ TEST(OutputDelivery, ClientsCountedAfterTheKernelsCloseLeaveNeitherAWrongBlockNo
         openLapAndCount(t.r, q + 3);
         if (aWhen == kAfterCount) deliverOutputBlock(t.a.block(t.r, q, 0x1));
         for (std::uint32_t f = 0; f < 48; ++f) ASSERT_EQ(t.r.ringSample(4, f, 0), -7.0f);
-        EXPECT_EQ(vq36::Load32(&t.r.info()->pendingUserSlips), aWhen == kBeforeClose ? 1u : 2u);
+        EXPECT_EQ(t.r.late(), aWhen == kBeforeClose ? 1u : 2u);
         t.expectExactNextLap(q + 4);
     }
 }
@@ -245,6 +269,7 @@ TEST(OutputDelivery, ManyThreadsAddingAtOnceLoseNoSample) {
         clients.back()->fill(0, [](std::uint32_t, std::uint32_t) { return 0.125f; });
     }
     for (std::uint64_t counter = 0; counter < 40; counter += 2) {
+        r.openLap(counter);
         std::vector<std::thread> threads;
         for (auto& c : clients) {
             threads.emplace_back([&r, &c, counter] { deliverOutputBlock(c->block(r, counter)); });
@@ -254,7 +279,7 @@ TEST(OutputDelivery, ManyThreadsAddingAtOnceLoseNoSample) {
         for (std::uint32_t f = 0; f < 384; ++f)
             for (std::uint32_t ch = 0; ch < kChannels; ++ch)
                 ASSERT_EQ(r.ringSample(pos, f, ch), 1.0f) << "block " << counter;
-        ASSERT_EQ(vq36::Load32(&r.info()->blockDeliveryCount[pos]), 0u);
+        ASSERT_EQ(r.mirror(pos), kClients);
     }
 }
 
@@ -382,6 +407,7 @@ TEST(OutputDelivery, JoinedClientsOnTheirOwnLanesAddEveryActiveSampleExactly) {
                             8.0f;
         }
         for (std::uint64_t counter = 0; counter < 20; ++counter) {
+            r.openLap(counter);
             std::vector<std::thread> threads;
             for (std::uint32_t k = 0; k < 3; ++k) {
                 threads.emplace_back([&, k] {
@@ -400,10 +426,9 @@ TEST(OutputDelivery, JoinedClientsOnTheirOwnLanesAddEveryActiveSampleExactly) {
                         if (masks[k] & (1u << c)) sum += clients[k]->sample(c, half, f);
                     ASSERT_EQ(r.ringSample(pos, f, c), std::fmax(-1.0f, std::fmin(1.0f, sum)))
                         << kS << " frames, block " << counter << " frame " << f << " channel " << c;
-                    ASSERT_EQ(r.accumulatorSample(pos, f, c), 0.0f);
                 }
             }
-            ASSERT_EQ(vq36::Load32(&r.info()->blockDeliveryCount[pos]), 0u);
+            ASSERT_EQ(r.mirror(pos), 3u);
         }
         // A client with channel 0 alone leaves its neighbours' words as they were (a -0.0
         // keeps its sign: nothing is added to it), at the start and the end of a block.
@@ -443,6 +468,94 @@ TEST(OutputDelivery, SingleClientWithEveryChannelMovesEachWordUnchanged) {
     }
     EXPECT_EQ(r.ringSample(0, 6, 0), 0.0f);
     EXPECT_EQ(r.overhangSample(7, 0), 0.0f);
+}
+
+}  // namespace
+
+namespace {
+
+// The held completing client: clients a, b and c mix block q (ring block 4 of 10); c's delivery
+// completes it, and c is held after one of its steps while the kernel moves on n boundaries
+// (closing the lap and, n - 3 boundaries later, opening the ring block for block q + n) and a
+// and b deliver block q + n. Whatever step c was held after, it writes nothing into the new lap:
+// the sum, the count and the ring block stay a's and b's, and when c delivers block q + n too
+// the block is exactly the three clients' clipped sum.
+struct HeldCompleter {
+    static constexpr std::uint64_t q = 21;
+    static constexpr float kSentinel = -9.0f;
+    Regions r{48, 10, 3};
+    Client a{48}, b{48}, c{48};
+    DeliveryStep holdAt;
+    bool held = false;
+    static HeldCompleter* current;
+
+    explicit HeldCompleter(DeliveryStep at) : holdAt(at) {
+        for (float& v : r.ring) v = -7.0f;
+        r.openLap(q);
+        vq36::Store64(&r.info()->asioBlockCount, q);
+        fill(0.25f, 0.5f, 0.125f);
+    }
+    void fill(float av, float bv, float cv) {
+        const auto h = static_cast<std::uint32_t>(q & 1);
+        for (std::uint32_t f = 0; f < 48; ++f) {
+            a.sample(0, h, f) = av;
+            b.sample(0, h, f) = bv;
+            c.sample(0, h, f) = cv;
+        }
+    }
+    void worldMovesOn() {
+        for (std::uint64_t k = q + 1; k <= q + 10; ++k) {
+            vq36::CloseLap(r.info(), static_cast<std::uint32_t>(k % 10));
+            r.openLap(k);
+            vq36::Store64(&r.info()->asioBlockCount, k);
+        }
+        for (std::uint32_t f = 0; f < 48; ++f) r.ringSample(4, f, 0) = kSentinel;
+        fill(0.375f, 0.25f, 0.75f);  // q + n takes the same half as q
+        deliverOutputBlock(a.block(r, q + 10, 0x1));
+        deliverOutputBlock(b.block(r, q + 10, 0x1));
+    }
+    static void hook(const OutputBlock& block, DeliveryStep step) {
+        HeldCompleter* t = current;
+        if (t == nullptr || t->held || block.lane != 2 || step != t->holdAt) return;
+        t->held = true;
+        t->worldMovesOn();
+    }
+};
+HeldCompleter* HeldCompleter::current = nullptr;
+
+TEST(OutputDelivery, AHeldCompletingClientWritesNothingIntoTheLapTheKernelOpenedAgain) {
+    for (const DeliveryStep at :
+         {DeliveryStep::kEntered, DeliveryStep::kAdding, DeliveryStep::kAdded,
+          DeliveryStep::kCounted, DeliveryStep::kOverhang, DeliveryStep::kCopying}) {
+        SCOPED_TRACE(static_cast<int>(at));
+        HeldCompleter t(at);
+        HeldCompleter::current = &t;
+        setDeliveryStepHook(&HeldCompleter::hook);
+        OutputBlock ca = t.a.block(t.r, HeldCompleter::q, 0x1);
+        OutputBlock cb = t.b.block(t.r, HeldCompleter::q, 0x1);
+        OutputBlock cc = t.c.block(t.r, HeldCompleter::q, 0x1);
+        cc.lane = 2;
+        deliverOutputBlock(ca);
+        deliverOutputBlock(cb);
+        deliverOutputBlock(cc);  // held after step `at`, meanwhile the world moves on
+        setDeliveryStepHook(nullptr);
+        HeldCompleter::current = nullptr;
+        ASSERT_TRUE(t.held);
+        // The new lap as a and b left it.
+        const std::uint64_t word = *vq36::LapWord(t.r.info(), 4);
+        EXPECT_EQ(vq36::LapTag(word), HeldCompleter::q + 10);
+        EXPECT_EQ(word & vq36::kLapDoneMask, 2u);
+        for (std::uint32_t f = 0; f < 48; ++f) {
+            ASSERT_EQ(t.r.accumulatorSample(4, f, 0), 0.625f) << f;
+            ASSERT_EQ(t.r.ringSample(4, f, 0), HeldCompleter::kSentinel) << f;
+            ASSERT_EQ(t.r.accumulatorSample(4, f, 1), 0.0f) << f;
+        }
+        OutputBlock next = t.c.block(t.r, HeldCompleter::q + 10, 0x1);
+        next.lane = 2;
+        deliverOutputBlock(next);
+        for (std::uint32_t f = 0; f < 48; ++f) ASSERT_EQ(t.r.ringSample(4, f, 0), 1.0f) << f;
+        EXPECT_EQ(t.r.mirror(4), 3u);
+    }
 }
 
 }  // namespace

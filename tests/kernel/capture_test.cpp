@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "../common/record_mapping.h"
 #include "driver.h"
 #include "standin/kernel/machine.h"
 
@@ -23,7 +24,7 @@ class CaptureTest : public ::testing::Test {
   protected:
     std::shared_ptr<standin::Clock> clock = standin::makeManualClock(7 * standin::kUnitsPerSecond);
     std::unique_ptr<DeviceContext> ctx = std::make_unique<DeviceContext>();
-    std::unique_ptr<vq36::AsioInfo> info = std::make_unique<vq36::AsioInfo>();
+    RecordMapping info = MakeRecordMapping();
     std::vector<UCHAR> pool = std::vector<UCHAR>(vq36::kCapturePoolBytes);
     std::vector<UCHAR> planes = std::vector<UCHAR>(vq36::kCapturePlanesBytes);
     std::vector<UCHAR> ring = std::vector<UCHAR>(vq36::kPlaybackRegionBytes);
@@ -38,7 +39,7 @@ class CaptureTest : public ::testing::Test {
 
     void resetContext() {
         std::memset(ctx.get(), 0, sizeof(DeviceContext));
-        std::memset(info.get(), 0, sizeof(vq36::AsioInfo));
+        ClearRecordMapping(info.get());
         ctx->infoRecord = info.get();
         ctx->capturePool = pool.data();
         ctx->capturePlanesView = planes.data();
@@ -179,6 +180,7 @@ TEST_F(CaptureTest, EraseZeroesTheRingBlockFiveAheadAndClosesTheBlocksMixingLap)
     vq36::Store64(&info->asioBlockCount, 11);
     vq36::Store8(&info->eraseBuffers, 1);
     std::memset(ring.data(), 0x77, 15 * 48 * 40);
+    *vq36::LapWord(info.get(), 12) = vq36::OpenLapWord(9) | vq36::kLapTouched | 2;
     vq36::Store32(&info->blockDeliveryCount[12], 2);
     fillCapture(std::vector<ULONG>(8, 288));
     process();
@@ -186,61 +188,64 @@ TEST_F(CaptureTest, EraseZeroesTheRingBlockFiveAheadAndClosesTheBlocksMixingLap)
     for (ULONG i = 0; i < 48 * 40; ++i) ASSERT_EQ(ring[1 * 48 * 40 + i], 0) << i;
     EXPECT_EQ(ring[0], 0x77);
     EXPECT_EQ(ring[2 * 48 * 40], 0x77);
-    EXPECT_EQ(vq36::Load32(&info->blockDeliveryCount[12]), 2u | vq36::kDeliveryLapClosed);
+    EXPECT_EQ(*vq36::LapWord(info.get(), 12),
+              vq36::OpenLapWord(9) | vq36::kLapTouched | vq36::kLapClosed | 2);
+    EXPECT_EQ(vq36::Load32(&info->blockDeliveryCount[12]), 0u);  // the mirror, as always
+    // Ring block 0 is opened for block 12, its count's own.
+    EXPECT_EQ(*vq36::LapWord(info.get(), 0), vq36::OpenLapWord(12));
 }
 
-TEST_F(CaptureTest, AJoinedLapClosedWithoutCompletionHasItsSumClearedWhenTheBlockIsOpenedAgain) {
-    // Ring blocks 12, 13, 14 close their laps at the boundaries to counts 12, 13, 14: block 12
-    // with one of two deliveries, block 13 completed before its close, block 14 completed by a
-    // client that finished after its close. The close clears nothing (a late client may still
-    // be completing); block b is opened for its next lap at the boundary to count b + 12, and
-    // only block 12 has its sum cleared there.
+TEST_F(CaptureTest, TheKernelAloneClearsALapsSumWhenItOpensTheBlockForItsNextLap) {
+    // Ring blocks 12, 13, 14 hold the laps of blocks 9, 10, 11: block 9's touched with one of
+    // two deliveries, block 10's completed, block 11's never touched (a single client). Ring
+    // block b is opened again at the boundary to count b + 12: the touched laps have their sums
+    // cleared there (the completing client leaves the sum), the untouched one keeps its block.
     std::vector<UCHAR> accumulator(vq36::kPlaybackRegionBytes, 0x55);
     ctx->playbackUnclippedView = accumulator.data();
     setBlock(48);
     const ULONG blockBytes = 48 * 40;
     vq36::Store64(&info->asioBlockCount, 11);
-    vq36::Store32(&info->blockDeliveryCount[12], 1);
+    *vq36::LapWord(info.get(), 12) = vq36::OpenLapWord(9) | vq36::kLapTouched | 1;
+    *vq36::LapWord(info.get(), 13) = vq36::OpenLapWord(10) | vq36::kLapTouched | 2;
+    *vq36::LapWord(info.get(), 14) = vq36::OpenLapWord(11);
     auto boundary = [&] {
         fillCapture(std::vector<ULONG>(8, 288));
         process();
     };
     boundary();
-    EXPECT_EQ(vq36::Load32(&info->blockDeliveryCount[12]), 1u | vq36::kDeliveryLapClosed);
+    EXPECT_NE(*vq36::LapWord(info.get(), 12) & vq36::kLapClosed, 0u);
+    EXPECT_EQ(accumulator[12 * blockBytes], 0x55);  // a close clears nothing
+    while (count() < 23) boundary();
     EXPECT_EQ(accumulator[12 * blockBytes], 0x55);
     boundary();
-    vq36::Store32(&info->blockDeliveryCount[14], 2);  // both delivered, completing
-    boundary();
-    vq36::Store32(&info->blockDeliveryCount[14], 0);  // the completion's end, after the close
-    EXPECT_EQ(vq36::Load32(&info->blockDeliveryCount[13]), vq36::kDeliveryLapClosed);
-    while (count() < 23) boundary();
-    EXPECT_EQ(accumulator[12 * blockBytes], 0x55);  // opened at the boundary to 24
-    EXPECT_NE(vq36::Load32(&info->blockDeliveryCount[12]), 0u);
-    boundary();
-    EXPECT_EQ(vq36::Load32(&info->blockDeliveryCount[12]), 0u);
+    EXPECT_EQ(*vq36::LapWord(info.get(), 12), vq36::OpenLapWord(24));
     for (ULONG i = 0; i < blockBytes; ++i) ASSERT_EQ(accumulator[12 * blockBytes + i], 0) << i;
     EXPECT_EQ(accumulator[12 * blockBytes - 1], 0x55);  // the blocks around it are kept
     while (count() < 26) boundary();
-    for (ULONG block : {13u, 14u}) {
-        EXPECT_EQ(vq36::Load32(&info->blockDeliveryCount[block]), 0u) << block;
-        EXPECT_EQ(accumulator[block * blockBytes], 0x55) << block;
-        EXPECT_EQ(accumulator[(block + 1) * blockBytes - 1], 0x55) << block;
-    }
+    EXPECT_EQ(accumulator[13 * blockBytes], 0);
+    EXPECT_EQ(accumulator[14 * blockBytes], 0x55);
+    EXPECT_EQ(*vq36::LapWord(info.get(), 14), vq36::OpenLapWord(26));
 
-    // A restart of the count opens every lap, the first block's (ring block 3) included, which
-    // the boundaries would not open until its next lap: with only bare closes the accumulator
-    // is kept; a lap closed without completion has the whole accumulator cleared.
-    for (const ULONG partialLap : {0u, 1u}) {
-        for (ULONG b = 0; b < vq36::kMaxRingBlocks; ++b)
-            vq36::Store32(&info->blockDeliveryCount[b], vq36::kDeliveryLapClosed);
-        vq36::Store32(&info->blockDeliveryCount[7], partialLap | vq36::kDeliveryLapClosed);
-        std::fill(accumulator.begin(), accumulator.end(), 0x55);
-        ResetBlockCounters(ctx.get());
-        for (ULONG b = 0; b < vq36::kMaxRingBlocks; ++b)
-            EXPECT_EQ(vq36::Load32(&info->blockDeliveryCount[b]), 0u) << b;
-        EXPECT_EQ(accumulator[3 * blockBytes], partialLap ? 0 : 0x55);
-        EXPECT_EQ(accumulator.back(), partialLap ? 0 : 0x55);
+    // A restart of the count closes every lap of before and marks it touched (its sum, laid out
+    // by the ring of before, is cleared when the block is opened again), and opens the first
+    // block's lap (ring block 3), which no boundary opens, clearing its block alone. The
+    // record's counts are left as they are.
+    std::fill(accumulator.begin(), accumulator.end(), 0x55);
+    vq36::Store32(&info->blockDeliveryCount[7], 1);
+    ResetBlockCounters(ctx.get());
+    EXPECT_EQ(*vq36::LapWord(info.get(), 3), vq36::OpenLapWord(0));
+    for (ULONG b : {0u, 4u, 7u, 14u}) {
+        EXPECT_NE(*vq36::LapWord(info.get(), b) & vq36::kLapClosed, 0u) << b;
+        EXPECT_NE(*vq36::LapWord(info.get(), b) & vq36::kLapTouched, 0u) << b;
     }
+    EXPECT_EQ(vq36::Load32(&info->blockDeliveryCount[7]), 1u);
+    for (ULONG i = 0; i < blockBytes; ++i) ASSERT_EQ(accumulator[3 * blockBytes + i], 0) << i;
+    EXPECT_EQ(accumulator[4 * blockBytes], 0x55);
+    EXPECT_EQ(accumulator.back(), 0x55);
+    boundary();  // to count 1: ring block 4 opened for block 1, its old sum cleared
+    EXPECT_EQ(*vq36::LapWord(info.get(), 4), vq36::OpenLapWord(1));
+    EXPECT_EQ(accumulator[4 * blockBytes], 0);
+    EXPECT_EQ(accumulator[5 * blockBytes], 0x55);
 }
 
 TEST_F(CaptureTest, OnlyClientsWithADeadlineAheadAreRaised) {

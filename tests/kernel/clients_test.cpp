@@ -141,12 +141,19 @@ class SharedHandleTest : public ClientsTest {
         WdfSpinLockRelease(ctx()->stateLock);
         return n;
     }
-    // A request that lost a race is refused with one of the statuses for that, never worse.
-    static void expectFairRefusal(NTSTATUS status) {
-        static const std::set<NTSTATUS> fair = {STATUS_SUCCESS,     STATUS_INVALID_DEVICE_REQUEST,
-                                                STATUS_DEVICE_BUSY, STATUS_ACCESS_DENIED,
-                                                STATUS_FILE_CLOSED, STATUS_INVALID_HANDLE};
-        EXPECT_TRUE(fair.count(status)) << std::hex << status;
+    // A request that lost a race waits for the one that holds the handle and then ends as the
+    // handle's state has it, with a status of the protocol's: an initialisation is refused as
+    // on an initialised handle, a record view for another process as one that cannot be
+    // mapped; a dispose always succeeds. Never a busy or closed handle. (A request made after
+    // the handle is closed never reaches the driver: the system fails it as an invalid handle.)
+    static void expectInit(NTSTATUS status) {
+        EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_INVALID_DEVICE_REQUEST ||
+                    status == STATUS_INVALID_HANDLE)
+            << std::hex << status;
+    }
+    static void expectAsioInfo(NTSTATUS status) {
+        EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_INSUFFICIENT_RESOURCES)
+            << std::hex << status;
     }
 };
 
@@ -161,11 +168,11 @@ TEST_F(SharedHandleTest, RacingRequestsOfOneHandleLeaveOneClientAndViewsOfOnePro
             for (int t = 0; t < 3; ++t) {
                 threads.emplace_back([&, t] {
                     IoResult r = initIn(t == 2 ? other : caller, file);
-                    expectFairRefusal(r.status);
+                    expectInit(r.status);
                     if (r.status == STATUS_SUCCESS) ++added;
                 });
             }
-            threads.emplace_back([&] { expectFairRefusal(asioInfoIn(other, file).status); });
+            threads.emplace_back([&] { expectAsioInfo(asioInfoIn(other, file).status); });
             for (auto& t : threads) t.join();
         }
         ASSERT_LE(added.load(), 1) << "round " << round;
@@ -176,8 +183,11 @@ TEST_F(SharedHandleTest, RacingRequestsOfOneHandleLeaveOneClientAndViewsOfOnePro
         // A dispose from the other process, another initialisation and the close, all at once:
         // whatever wins, nothing is left behind and every view goes in its owner's context.
         {
-            std::thread dispose([&] { expectFairRefusal(disposeIn(other, file).status); });
-            std::thread init([&] { expectFairRefusal(initIn(caller, file).status); });
+            std::thread dispose([&] {
+                const NTSTATUS status = disposeIn(other, file).status;
+                EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_INVALID_HANDLE) << status;
+            });
+            std::thread init([&] { expectInit(initIn(caller, file).status); });
             harness->closeFile(file, round % 2 ? caller : other);
             dispose.join();
             init.join();
@@ -195,7 +205,7 @@ TEST_F(SharedHandleTest, ViewsGoInTheirOwnersContextOrWithTheOwner) {
     ASSERT_EQ(initIn(caller, file).status, STATUS_SUCCESS);
     ASSERT_EQ(caller.mappedViews(), 4u);
     // The other process gets no view of the owner's handed to it.
-    EXPECT_EQ(asioInfoIn(other, file).status, STATUS_ACCESS_DENIED);
+    EXPECT_EQ(asioInfoIn(other, file).status, STATUS_INSUFFICIENT_RESOURCES);
     ASSERT_EQ(disposeIn(other, file).status, STATUS_SUCCESS);
     EXPECT_EQ(caller.mappedViews(), 0u);
     ASSERT_EQ(asioInfoIn(caller, file).status, STATUS_SUCCESS);

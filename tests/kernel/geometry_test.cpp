@@ -5,7 +5,9 @@
 
 #include <cstring>
 #include <memory>
+#include <set>
 
+#include "../common/record_mapping.h"
 #include "driver.h"
 #include "standin/kernel/machine.h"
 
@@ -13,11 +15,11 @@ namespace {
 
 struct BareContext {
     std::unique_ptr<DeviceContext> ctx = std::make_unique<DeviceContext>();
-    std::unique_ptr<vq36::AsioInfo> info = std::make_unique<vq36::AsioInfo>();
+    RecordMapping info = MakeRecordMapping();
 
     BareContext() {
         std::memset(ctx.get(), 0, sizeof(DeviceContext));
-        std::memset(info.get(), 0, sizeof(vq36::AsioInfo));
+        ClearRecordMapping(info.get());
         ctx->infoRecord = info.get();
     }
     void setBlock(ULONG s) {
@@ -29,7 +31,7 @@ struct BareContext {
 };
 
 TEST(SharedRecord, FieldsSitAtTheirOffsetsAndSixtyFourBitValuesSplitLowWordFirst) {
-    auto info = std::make_unique<vq36::AsioInfo>();
+    RecordMapping info = MakeRecordMapping();
     std::memset(info.get(), 0, sizeof(*info));
     auto* bytes = reinterpret_cast<unsigned char*>(info.get());
     vq36::Store64(&info->asioBlockCount, 0x1122334455667788ull);
@@ -40,13 +42,49 @@ TEST(SharedRecord, FieldsSitAtTheirOffsetsAndSixtyFourBitValuesSplitLowWordFirst
     EXPECT_EQ(bytes[vq36::kAsioInfoBytes - 1], 0xA1);  // statistics end at the last byte
     vq36::Store32(&info->hidiInRing[999].receiveTimeMs, 0x01020304u);
     EXPECT_EQ(bytes[909 + 63 * 999 + 59], 0x04);
-    EXPECT_EQ(vq36::AtomicAdd32(&info->blockDeliveryCount[3], 2), 0u);
-    EXPECT_EQ(vq36::AtomicExchange32(&info->blockDeliveryCount[3], 0), 2u);
-    EXPECT_EQ(bytes[0x33D + 12], 0);
+    vq36::Store32(&info->pendingUserSlips, 2);
+    EXPECT_EQ(vq36::AtomicExchange32(&info->pendingUserSlips, 0), 2u);
+    EXPECT_EQ(bytes[0x329], 0);
+}
+
+TEST(SharedRecord, NoLockedStepTouchesAWordAcrossACacheLine) {
+    // Every locked step on shared memory, by its offset in its mapping (each mapping starts on a
+    // page): the record's pending slips (the kernel's exchange), the lap words and the late
+    // deliveries' word (compare-exchanges and adds), and the accumulator's samples (4-byte,
+    // 8-byte and 16-byte compare-exchanges, each made only at its own alignment). The record's
+    // own delivery counts could not be used: entry 0 crosses the line at 0x340.
+    using vq36::CrossesCacheLine;
+    EXPECT_TRUE(CrossesCacheLine(std::uintptr_t{offsetof(vq36::AsioInfo, blockDeliveryCount)}, 4));
+    EXPECT_FALSE(CrossesCacheLine(std::uintptr_t{offsetof(vq36::AsioInfo, pendingUserSlips)}, 4));
+    RecordMapping info = MakeRecordMapping();
+    const auto base = reinterpret_cast<std::uintptr_t>(info.get());
+    ASSERT_EQ(base % 4096, 0u);
+    std::set<std::uintptr_t> lines;
+    for (std::uint32_t b = 0; b <= vq36::kMaxRingBlocks; ++b) {
+        const auto at = reinterpret_cast<std::uintptr_t>(b < vq36::kMaxRingBlocks
+                                                             ? vq36::LapWord(info.get(), b)
+                                                             : vq36::LateMixingWord(info.get())) -
+                        base;
+        EXPECT_GE(at, vq36::kAsioInfoBytes) << b;  // past the record
+        EXPECT_LE(at + 8, vq36::kAsioInfoMappingBytes) << b;
+        EXPECT_EQ(at % 8, 0u) << b;
+        EXPECT_FALSE(CrossesCacheLine(at, 8)) << b;
+        lines.insert(at / vq36::kCacheLineBytes);  // one line each
+    }
+    EXPECT_EQ(lines.size(), vq36::kMaxRingBlocks + 1u);
+    for (std::uintptr_t at = 0; at + 16 <= vq36::kPlaybackRegionBytes; at += 4) {
+        ASSERT_FALSE(CrossesCacheLine(at, 4)) << at;
+        if (at % 8 == 0) {
+            ASSERT_FALSE(CrossesCacheLine(at, 8)) << at;
+        }
+        if (at % 16 == 0) {
+            ASSERT_FALSE(CrossesCacheLine(at, 16)) << at;
+        }
+    }
 }
 
 TEST(SharedRecord, StatisticsRingWrapsAfterTenAndSurvivesAGarbledIndex) {
-    auto info = std::make_unique<vq36::AsioInfo>();
+    RecordMapping info = MakeRecordMapping();
     std::memset(info.get(), 0, sizeof(*info));
     auto& ring = info->statistics.usbRdFrames;
     for (ULONG v = 1; v <= 12; ++v) vq36::StatisticsRingPush(&ring, v);

@@ -479,7 +479,10 @@ TEST_F(Vq36Driver, OneHandleRacedByThreadsAndAChildLeavesNothingBehind) {
     HANDLE watcher = open();
     vq36::AsioInfo* info = nullptr;
     ASSERT_TRUE(asioInfo(watcher, &info).ok);
-    const std::set<DWORD> fair = {0, ERROR_INVALID_FUNCTION, ERROR_BUSY, ERROR_ACCESS_DENIED,
+    // Requests that meet on the handle wait for one another; a refusal is one of the
+    // protocol's: an initialised handle, a record view for another process than the views'
+    // (no resources), or a handle closed meanwhile.
+    const std::set<DWORD> fair = {0, ERROR_INVALID_FUNCTION, ERROR_NO_SYSTEM_RESOURCES,
                                   ERROR_INVALID_HANDLE};
     auto race = [&](HANDLE h, HANDLE event, int steps) {
         vq36::InitBuffersResult result;

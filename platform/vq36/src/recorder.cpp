@@ -119,7 +119,7 @@ void PlaybackRecorder::discardLocked(std::size_t frames) {
         tail_.erase(tail_.begin(), tail_.begin() + static_cast<std::ptrdiff_t>(samples));
 }
 
-std::vector<float> PlaybackRecorder::samples() const {
+std::vector<float> PlaybackRecorder::samples(std::uint64_t* recorded) const {
     // The full chunks never change again: they are taken by reference under the lock and copied
     // after it, so the device's playback never waits for a copy of the whole recording.
     struct Copying {  // declared first, so it ends after `chunks` is gone
@@ -138,6 +138,7 @@ std::vector<float> PlaybackRecorder::samples() const {
         chunks.assign(full_.begin(), full_.end());
         skip = frontSkip_;
         tail = tail_;
+        if (recorded != nullptr) *recorded = recorded_;
         ++copying_;
         copying.r = this;
     }

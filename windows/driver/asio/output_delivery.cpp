@@ -22,6 +22,21 @@ inline std::atomic_ref<float> sharedSample(float* sample) {
     return std::atomic_ref<float>(*sample);
 }
 
+// The mixing lap of the block being delivered (vq36::LapWord): the ring block's lap word and the
+// tag it carries while the lap is the block's. Every write into the accumulator or the ring is
+// preceded by a check that the kernel has not opened the ring block for another lap since.
+struct Lap {
+    std::uint64_t* word;
+    std::uint32_t tag;
+    bool open() const { return vq36::LapTag(vq36::LoadLap(word)) == tag; }
+};
+
+DeliveryStepHook gStepHook = nullptr;
+inline void step(const OutputBlock& b, DeliveryStep s) {
+    if (gStepHook != nullptr) [[unlikely]]
+        gStepHook(b, s);
+}
+
 // Where the frames of one block go: the first `overhangFrames` to the overhang area (at byte
 // ringBytes + carryOffset of the ring), the rest to their own place in ring block pos.
 struct Destination {
@@ -116,13 +131,15 @@ struct Sources {
 // Frames [from, to) of all 10 channels into consecutive interleaved frames at `out`, four frames
 // a step: each group of four channels is turned from four frames of a channel into four frames
 // of the group, and channels 8 and 9 are paired frame by frame. Only moves words.
-void interleaveAll(const Sources& src, std::uint32_t* out, std::uint32_t from, std::uint32_t to) {
+bool interleaveAll(const Sources& src, std::uint32_t* out, std::uint32_t from, std::uint32_t to,
+                   const Lap& lap) {
     const float* ch[kChannels];
     for (std::uint32_t c = 0; c < kChannels; ++c)
         ch[c] = reinterpret_cast<const float*>(src.channel[c]);
     auto* o = reinterpret_cast<float*>(out);
     std::uint32_t f = from;
     for (; f + 4 <= to; f += 4, o += 4 * kChannels) {
+        if (!lap.open()) return false;
         __m128 a0 = _mm_loadu_ps(ch[0] + f), a1 = _mm_loadu_ps(ch[1] + f);
         __m128 a2 = _mm_loadu_ps(ch[2] + f), a3 = _mm_loadu_ps(ch[3] + f);
         __m128 b0 = _mm_loadu_ps(ch[4] + f), b1 = _mm_loadu_ps(ch[5] + f);
@@ -147,32 +164,35 @@ void interleaveAll(const Sources& src, std::uint32_t* out, std::uint32_t from, s
     }
     auto* w = reinterpret_cast<std::uint32_t*>(o);
     for (; f < to; ++f, w += kChannels) {
+        if (!lap.open()) return false;
         for (std::uint32_t c = 0; c < kChannels; ++c) w[c] = src.channel[c][f];
     }
+    return true;
 }
 
 // Frames [from, to) of the active channels into consecutive interleaved frames at `out`, as
-// 32-bit words; inactive channels' slots keep what they hold.
-void interleave(const Sources& src, std::uint32_t* out, std::uint32_t from, std::uint32_t to) {
-    if (src.activeCount == kChannels) {
-        interleaveAll(src, out, from, to);
-        return;
-    }
+// 32-bit words; inactive channels' slots keep what they hold. Stops (false) when the lap is no
+// longer open.
+bool interleave(const Sources& src, std::uint32_t* out, std::uint32_t from, std::uint32_t to,
+                const Lap& lap) {
+    if (src.activeCount == kChannels) return interleaveAll(src, out, from, to, lap);
     for (std::uint32_t f = from; f < to; ++f, out += kChannels) {
+        if (!lap.open()) return false;
         for (std::uint32_t i = 0; i < src.activeCount; ++i) {
             const std::uint32_t c = src.active[i];
             out[c] = src.channel[c][f];
         }
     }
+    return true;
 }
 
 // One client: its active channels' samples, copied as words, frame after frame; the other
 // channels' slots keep what they held.
-void deliverSingle(const Sources& src, const Destination& d, std::uint32_t s) {
-    if (d.overhangFrames != 0) {
-        interleave(src, reinterpret_cast<std::uint32_t*>(d.overhang), 0, d.overhangFrames);
-    }
-    interleave(src, reinterpret_cast<std::uint32_t*>(d.ringFrames), d.overhangFrames, s);
+void deliverSingle(const Sources& src, const Destination& d, std::uint32_t s, const Lap& lap) {
+    if (d.overhangFrames != 0 &&
+        !interleave(src, reinterpret_cast<std::uint32_t*>(d.overhang), 0, d.overhangFrames, lap))
+        return;
+    interleave(src, reinterpret_cast<std::uint32_t*>(d.ringFrames), d.overhangFrames, s, lap);
 }
 
 inline float asFloat(std::uint32_t w) {
@@ -183,50 +203,59 @@ inline std::uint32_t asWord(float v) {
 }
 
 // Adds x to the shared sample: read its word, compute the single-precision sum, and
-// compare-exchange it against the word read, again while another client got in between.
-inline void addSample(float* sample, std::uint32_t x) {
+// compare-exchange it against the word read, again while another client got in between. Each
+// attempt is made only while the lap is open; false when it is not.
+inline bool addSample(float* sample, std::uint32_t x, const Lap& lap) {
+    VQ36_ASSERT_WITHIN_LINE(sample, 4);
     std::atomic_ref<std::uint32_t> word(*reinterpret_cast<std::uint32_t*>(sample));
     std::uint32_t seen = word.load(std::memory_order_relaxed);
-    while (!word.compare_exchange_weak(seen, asWord(asFloat(seen) + asFloat(x)),
-                                       std::memory_order_relaxed)) {
-    }
+    do {
+        if (!lap.open()) return false;
+    } while (!word.compare_exchange_weak(seen, asWord(asFloat(seen) + asFloat(x)),
+                                         std::memory_order_relaxed));
+    return true;
 }
 
 // Adds x and y to two neighbouring shared samples (8-byte aligned) in one compare-exchange of
 // both words. Each sample gets the same single-precision sum of its own value and its addend
 // as the one-sample step gives, and its sum is still made in one atomic step.
-inline void addPair(float* first, std::uint32_t x, std::uint32_t y) {
+inline bool addPair(float* first, std::uint32_t x, std::uint32_t y, const Lap& lap) {
+    VQ36_ASSERT_WITHIN_LINE(first, 8);
     std::atomic_ref<std::uint64_t> word(*reinterpret_cast<std::uint64_t*>(first));
     std::uint64_t seen = word.load(std::memory_order_relaxed);
     for (;;) {
+        if (!lap.open()) return false;
         const std::uint64_t low = asWord(asFloat(static_cast<std::uint32_t>(seen)) + asFloat(x));
         const std::uint64_t high =
             asWord(asFloat(static_cast<std::uint32_t>(seen >> 32)) + asFloat(y));
         if (word.compare_exchange_weak(seen, low | (high << 32), std::memory_order_relaxed)) {
-            return;
+            return true;
         }
     }
 }
 
 // Adds frames [from, to) of the client's active samples into the accumulator block.
-void accumulateFrames(const Sources& src, float* block, std::uint32_t from, std::uint32_t to,
-                      bool wide) {
+bool accumulateFrames(const Sources& src, float* block, std::uint32_t from, std::uint32_t to,
+                      bool wide, const Lap& lap) {
     for (std::uint32_t f = from; f < to; ++f) {
         float* frame = block + static_cast<std::size_t>(f) * kChannels;
         for (std::uint32_t i = 0; i < src.pairCount; ++i) {
             const std::uint32_t c = src.pairs[i];
             if (wide) {
-                addPair(frame + c, src.channel[c][f], src.channel[c + 1][f]);
+                if (!addPair(frame + c, src.channel[c][f], src.channel[c + 1][f], lap))
+                    return false;
             } else {
-                addSample(frame + c, src.channel[c][f]);
-                addSample(frame + c + 1, src.channel[c + 1][f]);
+                if (!addSample(frame + c, src.channel[c][f], lap) ||
+                    !addSample(frame + c + 1, src.channel[c + 1][f], lap))
+                    return false;
             }
         }
         for (std::uint32_t i = 0; i < src.singleCount; ++i) {
             const std::uint32_t c = src.singles[i];
-            addSample(frame + c, src.channel[c][f]);
+            if (!addSample(frame + c, src.channel[c][f], lap)) return false;
         }
     }
+    return true;
 }
 
 // Whether the processor has the 16-byte compare-exchange, asked once when the library loads.
@@ -239,6 +268,7 @@ const bool kQuadSteps = hasCompareExchange16();
 // Compare-exchange of 16 bytes (16-byte aligned): when they hold `seen` they take `next` and
 // the call returns true; otherwise `seen` becomes what they hold.
 inline bool compareExchange16(float* at, std::uint64_t (&seen)[2], const std::uint64_t (&next)[2]) {
+    VQ36_ASSERT_WITHIN_LINE(at, 16);
     bool done;
     __asm__ __volatile__("lock cmpxchg16b %1"
                          : "=@ccz"(done), "+m"(*reinterpret_cast<volatile unsigned __int128*>(at)),
@@ -252,12 +282,13 @@ inline bool compareExchange16(float* at, std::uint64_t (&seen)[2], const std::ui
 // compare-exchange. Lanes whose bit is set in `keep` (all ones) are written back as they were
 // read, unchanged to the bit; the others get the single-precision sum of their value and their
 // addend, the same sum as the one-sample step gives, each still made in one atomic step.
-inline void addQuad(float* at, __m128 addends, __m128 keep) {
+inline bool addQuad(float* at, __m128 addends, __m128 keep, const Lap& lap) {
     const auto* words = reinterpret_cast<const std::uint64_t*>(at);
     std::uint64_t seen[2] = {
         std::atomic_ref<const std::uint64_t>(words[0]).load(std::memory_order_relaxed),
         std::atomic_ref<const std::uint64_t>(words[1]).load(std::memory_order_relaxed)};
     for (;;) {
+        if (!lap.open()) return false;
         // The two halves need not come from one moment: the exchange only succeeds on the
         // 16 bytes it compared whole.
         const __m128 old = _mm_castsi128_ps(
@@ -268,7 +299,7 @@ inline void addQuad(float* at, __m128 addends, __m128 keep) {
         const std::uint64_t want[2] = {
             static_cast<std::uint64_t>(_mm_cvtsi128_si64(next)),
             static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(next, next)))};
-        if (compareExchange16(at, seen, want)) return;
+        if (compareExchange16(at, seen, want)) return true;
     }
 }
 
@@ -313,7 +344,8 @@ struct QuadPlan {
 };
 
 // Adds quads [from, to) of the block.
-void addQuads(const QuadPlan& plan, float* quads, std::uint32_t from, std::uint32_t to) {
+bool addQuads(const QuadPlan& plan, float* quads, std::uint32_t from, std::uint32_t to,
+              const Lap& lap) {
     std::uint32_t q = from % kQuadsPerPeriod;
     std::size_t frame = static_cast<std::size_t>(from / kQuadsPerPeriod) * 2;
     float* at = quads + 4 * static_cast<std::size_t>(from);
@@ -323,38 +355,43 @@ void addQuads(const QuadPlan& plan, float* quads, std::uint32_t from, std::uint3
         if (e.any) {
             const __m128 addends = _mm_setr_ps(e.source[0][frame], e.source[1][frame],
                                                e.source[2][frame], e.source[3][frame]);
-            addQuad(at, addends, e.keep);
+            if (!addQuad(at, addends, e.keep, lap)) return false;
         }
         if (++q == kQuadsPerPeriod) {
             q = 0;
             frame += 2;
         }
     }
+    return true;
 }
 
 // Adds words [from, to) of the block one by one (the ends that no quad holds).
-void addWords(const Sources& src, float* block, std::uint32_t from, std::uint32_t to) {
+bool addWords(const Sources& src, float* block, std::uint32_t from, std::uint32_t to,
+              const Lap& lap) {
     for (std::uint32_t i = from; i < to; ++i) {
         const std::uint32_t* channel = src.channel[i % kChannels];
-        if (channel != nullptr) addSample(block + i, channel[i / kChannels]);
+        if (channel != nullptr && !addSample(block + i, channel[i / kChannels], lap)) return false;
     }
+    return true;
 }
 
 // Adds the client's active samples into the accumulator block. Clients that deliver the same
 // block at the same time start on different cache lines (by their lane) and walk round the
 // block from there, so that each works on lines of its own instead of all of them fighting over
 // the same ones; the sums do not depend on it.
-void accumulate(const Sources& src, float* block, std::uint32_t s, std::uint32_t lane,
-                std::uint32_t lanes) {
+bool accumulate(const Sources& src, float* block, std::uint32_t s, std::uint32_t lane,
+                std::uint32_t lanes, const Lap& lap, const OutputBlock& b) {
     const auto address = reinterpret_cast<std::uintptr_t>(block);
     if (!kQuadSteps || address % 4 != 0) {
         // Pairs and single words, frame after frame, from the lane's own frame.
         std::uint32_t start = 0;
         if (lanes > 1) start = static_cast<std::uint32_t>(std::uint64_t{lane % lanes} * s / lanes);
         const bool wide = address % 8 == 0;
-        accumulateFrames(src, block, start, s, wide);
-        accumulateFrames(src, block, 0, start, wide);
-        return;
+        if (!accumulateFrames(src, block, start, start + 1 < s ? start + 1 : s, wide, lap))
+            return false;
+        step(b, DeliveryStep::kAdding);
+        return accumulateFrames(src, block, start + 1 < s ? start + 1 : s, s, wide, lap) &&
+               accumulateFrames(src, block, 0, start, wide, lap);
     }
     const std::uint32_t words = s * kChannels;
     const QuadPlan plan(src, static_cast<std::uint32_t>((16 - address % 16) % 16 / 4), words);
@@ -368,10 +405,12 @@ void accumulate(const Sources& src, float* block, std::uint32_t s, std::uint32_t
         start =
             firstLine + 4 * static_cast<std::uint32_t>(std::uint64_t{lane % lanes} * lines / lanes);
     }
-    addQuads(plan, quads, start, plan.quads);
-    addWords(src, block, plan.head + 4 * plan.quads, words);
-    addWords(src, block, 0, plan.head);
-    addQuads(plan, quads, 0, start);
+    const std::uint32_t first = start < plan.quads ? start + 1 : start;
+    if (!addQuads(plan, quads, start, first, lap)) return false;
+    step(b, DeliveryStep::kAdding);
+    return addQuads(plan, quads, first, plan.quads, lap) &&
+           addWords(src, block, plan.head + 4 * plan.quads, words, lap) &&
+           addWords(src, block, 0, plan.head, lap) && addQuads(plan, quads, 0, start, lap);
 }
 
 inline float clip(float v) {
@@ -383,70 +422,91 @@ inline float clip(float v) {
 // Frames [from, to) of the accumulator block, every channel clipped, into consecutive
 // interleaved frames at `out`. The accumulator is read as whole words (four at a time where it
 // allows 8-byte words); a NaN passes unchanged: each bound returns the sample itself when the
-// comparison with it fails.
-void clipFrames(const float* block, float* out, std::uint32_t from, std::uint32_t to) {
+// comparison with it fails. Each group of four words is stored only after the lap is seen still
+// open once its words have been read; false when it is not.
+bool clipFrames(const float* block, float* out, std::uint32_t from, std::uint32_t to,
+                const Lap& lap, const OutputBlock& b) {
     std::uint32_t i = from * kChannels;
     const std::uint32_t end = to * kChannels;
+    bool first = true;
     if (reinterpret_cast<std::uintptr_t>(block + i) % 8 == 0) {
         const __m128 low = _mm_set1_ps(-1.0f);
         const __m128 high = _mm_set1_ps(1.0f);
         for (; i + 4 <= end; i += 4, out += 4) {
             const auto* words = reinterpret_cast<const std::uint64_t*>(block + i);
-            const auto first =
-                std::atomic_ref<const std::uint64_t>(words[0]).load(std::memory_order_relaxed);
-            const auto second =
-                std::atomic_ref<const std::uint64_t>(words[1]).load(std::memory_order_relaxed);
-            const __m128 v = _mm_castsi128_ps(
-                _mm_set_epi64x(static_cast<long long>(second), static_cast<long long>(first)));
+            // Acquiring loads: the words are read before the lap is looked at (free on this
+            // processor family, whose loads keep their order).
+            const auto firstHalf =
+                std::atomic_ref<const std::uint64_t>(words[0]).load(std::memory_order_acquire);
+            const auto secondHalf =
+                std::atomic_ref<const std::uint64_t>(words[1]).load(std::memory_order_acquire);
+            if (!lap.open()) return false;
+            const __m128 v = _mm_castsi128_ps(_mm_set_epi64x(static_cast<long long>(secondHalf),
+                                                             static_cast<long long>(firstHalf)));
             _mm_storeu_ps(out, _mm_min_ps(high, _mm_max_ps(low, v)));
+            if (first) {
+                first = false;
+                step(b, DeliveryStep::kCopying);
+            }
         }
     }
     for (; i < end; ++i, ++out) {
-        *out = clip(std::atomic_ref<const float>(block[i]).load(std::memory_order_relaxed));
-    }
-}
-
-// Zeroes the accumulator block (s frames), word by word.
-void clearBlock(float* block, std::uint32_t s) {
-    if (reinterpret_cast<std::uintptr_t>(block) % 8 == 0) {
-        auto* words = reinterpret_cast<std::uint64_t*>(block);
-        for (std::uint32_t i = 0; i < s * kChannels / 2; ++i) {
-            std::atomic_ref<std::uint64_t>(words[i]).store(0, std::memory_order_relaxed);
+        const float v = std::atomic_ref<const float>(block[i]).load(std::memory_order_acquire);
+        if (!lap.open()) return false;
+        *out = clip(v);
+        if (first) {
+            first = false;
+            step(b, DeliveryStep::kCopying);
         }
+    }
+    return true;
+}
+
+// The completing client: the clipped sum of every channel into the ring. The accumulator block
+// keeps the sum until the kernel clears it when it opens the block for its next lap.
+void complete(const float* block, const Destination& d, std::uint32_t s, const Lap& lap,
+              const OutputBlock& b) {
+    if (d.overhangFrames != 0 && !clipFrames(block, d.overhang, 0, d.overhangFrames, lap, b))
         return;
+    clipFrames(block, d.ringFrames, d.overhangFrames, s, lap, b);
+}
+
+// Marks the lap touched (the kernel then clears the block's sum when it opens it again), unless
+// it is no longer the block's lap or the kernel has closed it: then false.
+bool enterLap(const Lap& lap) {
+    std::uint64_t seen = vq36::LoadLap(lap.word);
+    for (;;) {
+        if (vq36::LapTag(seen) != lap.tag || (seen & vq36::kLapClosed) != 0) return false;
+        if ((seen & vq36::kLapTouched) != 0) return true;
+        if (vq36::CompareExchangeLap(lap.word, seen, seen | vq36::kLapTouched)) return true;
     }
-    auto* words = reinterpret_cast<std::uint32_t*>(block);
-    for (std::uint32_t i = 0; i < s * kChannels; ++i) {
-        std::atomic_ref<std::uint32_t>(words[i]).store(0, std::memory_order_relaxed);
+}
+
+// Counts this client's delivery in its lap; the deliveries counted with it, or 0 when the lap
+// is no longer the block's or the kernel closed it first (the delivery then counts nowhere).
+std::uint32_t countDelivery(const Lap& lap) {
+    std::uint64_t seen = vq36::LoadLap(lap.word);
+    for (;;) {
+        if (vq36::LapTag(seen) != lap.tag || (seen & vq36::kLapClosed) != 0) return 0;
+        if ((seen & vq36::kLapDoneMask) == vq36::kLapDoneMask) return 0;
+        if (vq36::CompareExchangeLap(lap.word, seen, seen + 1))
+            return static_cast<std::uint32_t>((seen & vq36::kLapDoneMask) + 1);
     }
 }
 
-// The completing client: the clipped sum of every channel into the ring, then the accumulator
-// block is cleared for the ring's next lap.
-void complete(float* block, const Destination& d, std::uint32_t s) {
-    if (d.overhangFrames != 0) clipFrames(block, d.overhang, 0, d.overhangFrames);
-    clipFrames(block, d.ringFrames, d.overhangFrames, s);
-    clearBlock(block, s);
-}
-
-// The kernel closes the mixing lap of ring block (blockCounter + 3) mod n at the boundary that
-// makes its count blockCounter + 3 (vq36::kDeliveryLapClosed): by then the device has played the
-// block, unless a playback delay holds it back a little longer.
-constexpr std::uint64_t kClearedBlocks = 3;
-
-// How far the kernel's count is past the client's block (0 when it is not, or was reset).
-inline std::uint64_t blocksPast(const vq36::AsioInfo* info, std::uint64_t blockCounter) {
-    const std::uint64_t k = vq36::Load64(&info->asioBlockCount);
-    return k > blockCounter ? k - blockCounter : 0;
-}
-
-// A block whose output did not reach the device: the kernel moves the count into its
-// statistics at the next boundary. Other clients may count at the same time.
-inline void countSlip(vq36::AsioInfo* info) {
-    vq36::AtomicAdd32(&info->pendingUserSlips, 1);
+// A joined delivery that came too late for its lap: its output did not reach the device.
+// Counted apart from the streaming threads' skipped blocks (vq36::LateMixingWord).
+inline void countLate(vq36::AsioInfo* info) {
+    std::uint64_t* word = vq36::LateMixingWord(info);
+    VQ36_ASSERT_WITHIN_LINE(word, 8);
+    __atomic_fetch_add(word, 1, __ATOMIC_RELAXED);
 }
 
 }  // namespace
+
+void setDeliveryStepHook(DeliveryStepHook hook) {
+    gStepHook = hook;
+}
 
 void deliverOutputBlock(const OutputBlock& b) {
     vq36::AsioInfo* info = b.info;
@@ -463,40 +523,45 @@ void deliverOutputBlock(const OutputBlock& b) {
     const std::uint32_t ringBytes = n * blockBytes;
     const std::uint32_t pos = targetRingBlock(b.blockCounter, n);
     const auto half = static_cast<std::uint32_t>(b.blockCounter & 1);
+    const Lap lap{vq36::LapWord(info, pos), static_cast<std::uint32_t>(b.blockCounter)};
 
     const Sources src(b, s, half);
     const std::uint32_t joined = vq36::Load32(&info->joinedClientCount);
     if (joined <= 1) {
+        // The single client writes its ring block while the block's lap lasts: once the kernel
+        // has opened the ring block for a later block, this one is n blocks late.
+        if (!lap.open()) return;
         const Destination d = applyOverhangRule(info, b.ring, pos, s, blockBytes, ringBytes);
-        deliverSingle(src, d, s);
+        deliverSingle(src, d, s, lap);
         return;
     }
 
     if (b.accumulator == nullptr) return;
     float* block = b.accumulator + static_cast<std::size_t>(pos) * s * kChannels;
-    // A block whose lap the kernel has closed is not mixed any more: the client was too late
-    // for it, which counts as a slip (the ring block plays what it held).
-    if (blocksPast(info, b.blockCounter) >= kClearedBlocks) {
-        countSlip(info);
+    // A block whose lap the kernel has closed is not mixed any more: the client was too late.
+    if (!enterLap(lap)) {
+        countLate(info);
         return;
     }
-    accumulate(src, block, s, b.lane, joined);
-    const std::uint32_t before = vq36::AtomicAdd32(&info->blockDeliveryCount[pos], 1);
-    if ((before & vq36::kDeliveryLapClosed) != 0) {
-        // The kernel closed the lap between this client's check of the count and its add (a
-        // window that a held processor can stretch): the lap ended without it. The client
-        // neither completes the block (the device has played it) nor clears it (a client
-        // counted before the close may still be completing it); the kernel clears what is left
-        // when it opens the block for its next lap. A client counted before the close gets the
-        // same count as if there were none.
-        countSlip(info);
+    step(b, DeliveryStep::kEntered);
+    if (!accumulate(src, block, s, b.lane, joined, lap, b)) {
+        countLate(info);
         return;
     }
-    if (before != vq36::Load32(&info->joinedClientCount) - 1) return;
+    step(b, DeliveryStep::kAdded);
+    const std::uint32_t counted = countDelivery(lap);
+    if (counted == 0) {
+        // The kernel closed the lap between this client's entry and its count: the lap ended
+        // without it. Its samples stay in the sum, which nobody copies any more, and the
+        // kernel clears it when it opens the block again.
+        countLate(info);
+        return;
+    }
+    vq36::Store32(&info->blockDeliveryCount[pos], counted);  // the record's mirror of the count
+    if (counted != vq36::Load32(&info->joinedClientCount)) return;
+    step(b, DeliveryStep::kCounted);
+    if (!lap.open()) return;
     const Destination d = applyOverhangRule(info, b.ring, pos, s, blockBytes, ringBytes);
-    complete(block, d, s);
-    // The cleared block is out before the count says the block may be mixed again: the
-    // processor keeps stores in their order, and this keeps the compiler from moving them.
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    vq36::Store32(&info->blockDeliveryCount[pos], 0);
+    step(b, DeliveryStep::kOverhang);
+    complete(block, d, s, lap, b);
 }

@@ -28,6 +28,19 @@ struct OutputBlock {
 // size while the kernel changes it) is left untouched.
 void deliverOutputBlock(const OutputBlock& block);
 
+// The steps of a joined delivery, between which a test may hold the delivering thread (the hook
+// is null in the product).
+enum class DeliveryStep {
+    kEntered,   // the lap is marked touched
+    kAdding,    // after the first addition into the accumulator
+    kAdded,     // every sample added
+    kCounted,   // this client's delivery counted and found to complete the block
+    kOverhang,  // the overhang rule has run for the completion
+    kCopying,   // after the first clipped part reached the ring
+};
+using DeliveryStepHook = void (*)(const OutputBlock& block, DeliveryStep step);
+void setDeliveryStepHook(DeliveryStepHook hook);
+
 // The ring block that the current block goes to: (blockCounter + 3) mod ringBlocks.
 inline std::uint32_t targetRingBlock(std::uint64_t blockCounter, std::uint32_t ringBlocks) {
     return static_cast<std::uint32_t>((blockCounter + 3) % ringBlocks);

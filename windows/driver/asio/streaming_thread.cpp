@@ -145,8 +145,8 @@ StreamingThread::Pass StreamingThread::attachPass() {
         std::uint32_t input[2] = {static_cast<std::uint32_t>(reinterpret_cast<ULONG_PTR>(event_)),
                                   0};
         vq36::InitBuffersResult result{};
-        if (uWrappedDeviceIoControl(wrapper_, vq36::kIoCtlInitBuffers, input, sizeof input,
-                                    &result, sizeof result)) {
+        if (uWrappedDeviceIoControl(wrapper_, vq36::kIoCtlInitBuffers, input, sizeof input, &result,
+                                    sizeof result)) {
             isAttached_ = true;
             DebugLog(2, "Retrieving asio info: %x for; logging ID: %d",
                      static_cast<unsigned>(result.asioInfo), loggingId_);
@@ -218,8 +218,7 @@ void StreamingThread::blockPass() {
             if (info != nullptr) return;
         }
     }
-    const bool kernelStopped =
-        info == nullptr || vq36::Load32(&info->isStreamingEnabled) == 0;
+    const bool kernelStopped = info == nullptr || vq36::Load32(&info->isStreamingEnabled) == 0;
     if (isStreamingStopped_ || stillNeedsReset_ || kernelStopped) {
         if (resetTick_ == 0) resetTick_ = GetTickCount();
         if (!resetRequested_ || GetTickCount() - resetTick_ > kResetRepeatMs) {
@@ -294,9 +293,8 @@ void StreamingThread::runningPass(vq36::AsioInfo* info) {
         bool isLagging = false;
         if (lag >= 2) {
             // A plain addition: the kernel moves the count into its statistics at each boundary.
-            vq36::Store32(&info->pendingUserSlips,
-                          vq36::Load32(&info->pendingUserSlips) +
-                              static_cast<std::uint32_t>(lag - 2));
+            vq36::Store32(&info->pendingUserSlips, vq36::Load32(&info->pendingUserSlips) +
+                                                       static_cast<std::uint32_t>(lag - 2));
             isLagging = vq36::Load64(&info->asioBlockCount) >= q + 2;
         }
         driver_->blockCounter = q;
@@ -385,8 +383,12 @@ void AAsio::setSharedBuffers(float* capture, float* clipped, float* unclipped,
     fSharedJoinedPlaybackBuffersClipped = clipped;
     fSharedJoinedPlaybackBuffersUnclipped = unclipped;
     asioInfo = info;
-    // 16 blocks of 10-channel frames of each playback region are cleared; a block size whose
-    // 16 blocks would pass the end of the region clears the region up to its end.
+    // 16 blocks of 10-channel frames of the playback ring are cleared; a block size whose 16
+    // blocks would pass the end of the region clears the region up to its end. Only while no
+    // other client delivers: a client that joins others must not wipe the blocks they are
+    // writing. The accumulator is not cleared here at all: its blocks hold the sums of other
+    // clients' open laps, and clearing a block is the kernel's alone (when it opens the block
+    // for a lap).
     std::size_t sharedBytes = 640u * static_cast<std::uint32_t>(static_cast<LONG>(blockSize));
     if (sharedBytes > vq36::kPlaybackRegionBytes) sharedBytes = vq36::kPlaybackRegionBytes;
     if (capture == nullptr) {
@@ -394,14 +396,13 @@ void AAsio::setSharedBuffers(float* capture, float* clipped, float* unclipped,
         stop();
     }
     if (clipped != nullptr) {
-        std::memset(clipped, 0, sharedBytes);
+        if (info == nullptr || vq36::Load32(&info->joinedClientCount) == 0)
+            std::memset(clipped, 0, sharedBytes);
     } else {
         DebugLog(1, "fSharedJoinedPlaybackBuffersClipped is null");
         stop();
     }
-    if (unclipped != nullptr) {
-        std::memset(unclipped, 0, sharedBytes);
-    } else {
+    if (unclipped == nullptr) {
         DebugLog(1, "fSharedJoinedPlaybackBuffersUnclipped is null");
         stop();
     }

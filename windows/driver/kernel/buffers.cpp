@@ -150,19 +150,26 @@ void ResetBlockCounters(DeviceContext* ctx) {
     vq36::AsioInfo* info = ctx->infoRecord;
     vq36::Store64(&info->asioBlockCount, 0);
     vq36::Store32(&info->pendingUserSlips, 0);
-    // Every mixing lap is opened again (vq36::kDeliveryLapClosed): the boundaries open a block
-    // three ahead of the count, so the first block after the count starts again at 0 would
-    // otherwise still carry the close of a lap from before, and every joined client would be
-    // left out of it. A lap closed without completion left its sum in the accumulator, laid
-    // out by the ring of before: then the whole accumulator is cleared.
-    bool partial = false;
-    for (ULONG b = 0; b < vq36::kMaxRingBlocks; ++b) {
-        const ULONG left = vq36::Load32(&info->blockDeliveryCount[b]);
-        if (left != 0 && left != vq36::kDeliveryLapClosed) partial = true;
-        if (left != 0) vq36::Store32(&info->blockDeliveryCount[b], 0);
+    // The mixing laps start again with the count (vq36::LapWord): every lap from before is
+    // closed and marked touched, so that its ring block's sum (laid out by the ring of before,
+    // when the block size changed) is cleared when a boundary opens it for its next lap; the
+    // lap of block 0, which no boundary opens, is opened here and its sum cleared. No other
+    // count and nothing else of the accumulator is touched.
+    const ULONG n = ctx->ringBlockCount;
+    if (n > 3) {
+        for (ULONG b = 0; b < vq36::kMaxRingBlocks; ++b) {
+            std::uint64_t* word = vq36::LapWord(info, b);
+            VQ36_ASSERT_WITHIN_LINE(word, 8);
+            __atomic_fetch_or(word, vq36::kLapClosed | vq36::kLapTouched, __ATOMIC_SEQ_CST);
+        }
+        const ULONG first = 3 % n;
+        vq36::OpenLap(info, first, 0);
+        if (ctx->playbackUnclippedView != nullptr) {
+            RtlZeroMemory(static_cast<PUCHAR>(ctx->playbackUnclippedView) +
+                              vq36::kPlaybackFrameBytes * ctx->currentBlockFrames * first,
+                          vq36::kPlaybackFrameBytes * ctx->currentBlockFrames);
+        }
     }
-    if (partial && ctx->playbackUnclippedView != nullptr)
-        RtlZeroMemory(ctx->playbackUnclippedView, vq36::kPlaybackRegionBytes);
     ctx->nextStartFrame = 0;
     ctx->blockPosition = 0;
 }

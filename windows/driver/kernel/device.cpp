@@ -6,13 +6,12 @@
 namespace {
 
 // {5B1D8E42-93A7-4C6F-B2E1-7D0A6C39F814}
-const GUID kVq36InterfaceGuid = {
-    vq36::kInterfaceGuidData1,
-    vq36::kInterfaceGuidData2,
-    vq36::kInterfaceGuidData3,
-    {0xB2, 0xE1, 0x7D, 0x0A, 0x6C, 0x39, 0xF8, 0x14}};
+const GUID kVq36InterfaceGuid = {vq36::kInterfaceGuidData1,
+                                 vq36::kInterfaceGuidData2,
+                                 vq36::kInterfaceGuidData3,
+                                 {0xB2, 0xE1, 0x7D, 0x0A, 0x6C, 0x39, 0xF8, 0x14}};
 
-constexpr ULONG kMaxRemovalWaits = 50;         // 50 x 20 ms = 1,000 ms
+constexpr ULONG kMaxRemovalWaits = 50;           // 50 x 20 ms = 1,000 ms
 constexpr LONGLONG kRemovalWaitUnits = -200000;  // 20 ms, relative
 
 WDFUSBPIPE ConfiguredPipe(WDFUSBINTERFACE usbInterface, UCHAR index,
@@ -94,7 +93,9 @@ NTSTATUS EvtDeviceAdd(WDFDRIVER driver, PWDFDEVICE_INIT deviceInit) {
     status = WdfSpinLockCreate(&lockAttributes, &ctx->replyRingLock);
     if (!NT_SUCCESS(status)) return status;
 
-    status = AllocateSharedArea(vq36::kAsioInfoBytes, &ctx->asioInfoMdl, &ctx->asioInfoView);
+    // The record's whole pages: the mixing laps' aligned words live past its 123,255 bytes, in
+    // the same mapping (vq36::LapWord).
+    status = AllocateSharedArea(vq36::kAsioInfoMappingBytes, &ctx->asioInfoMdl, &ctx->asioInfoView);
     if (!NT_SUCCESS(status)) return STATUS_INSUFFICIENT_RESOURCES;
     ctx->infoRecord = static_cast<vq36::AsioInfo*>(ctx->asioInfoView);
 
@@ -303,8 +304,7 @@ NTSTATUS EvtDeviceReleaseHardware(WDFDEVICE device, WDFCMRESLIST resourcesTransl
             LARGE_INTEGER due;
             due.QuadPart = kRemovalWaitUnits;
             KeSetTimer(&ctx->removalWaitTimer, due, nullptr);
-            (void)KeWaitForSingleObject(&ctx->removalWaitTimer, Executive, KernelMode, FALSE,
-                                        &due);
+            (void)KeWaitForSingleObject(&ctx->removalWaitTimer, Executive, KernelMode, FALSE, &due);
         }
     }
 

@@ -137,7 +137,9 @@ struct FileContext {
     // are made and unmapped in its context only.
     PEPROCESS viewProcess;
     // Under stateLock: a request of the handle is changing its views or its client entry (from
-    // before the view check until the entry is in the table); the handle has been cleaned up.
+    // before the view check until the entry is in the table), or the cleanup is removing the
+    // client; a second such request, and the cleanup, wait for it. The handle has been cleaned
+    // up.
     ULONG busy;
     ULONG cleanedUp;
 };
@@ -214,7 +216,7 @@ EVT_WDF_IO_IN_CALLER_CONTEXT EvtIoInCallerContext;
 EVT_WDF_DEVICE_FILE_CREATE EvtDeviceFileCreate;
 EVT_WDF_FILE_CLEANUP EvtFileCleanup;
 EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL EvtIoDeviceControl;
-// Removes the handle's client, events and views. The caller holds the handle's busy state.
+// Removes the handle's client, events and views. The caller holds the handle (busy).
 void RemoveClient(DeviceContext* ctx, FileContext* file);
 // The client entry of a handle's client id, or null. State lock held.
 ClientEntry* FindClient(DeviceContext* ctx, ULONG clientId);

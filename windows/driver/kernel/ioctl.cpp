@@ -3,6 +3,8 @@
 
 #include "driver.h"
 
+#include <immintrin.h>
+
 #include <cstring>
 
 namespace {
@@ -30,39 +32,35 @@ PVOID MapIntoCaller(PMDL mdl) {
                                         NormalPagePriority);
 }
 
-// Takes the handle for a request that changes its views or its client entry. While one such
-// request runs, another on the same handle is refused with STATUS_DEVICE_BUSY; after the
-// handle's cleanup every one is refused with STATUS_FILE_CLOSED. So the first request decides
-// what the handle holds: no view or entry is made twice, and none that nothing would remove.
-NTSTATUS BeginViewChange(DeviceContext* ctx, FileContext* file) {
-    NTSTATUS status = STATUS_SUCCESS;
-    WdfSpinLockAcquire(ctx->stateLock);
-    if (file->cleanedUp) {
-        status = STATUS_FILE_CLOSED;
-    } else if (file->busy) {
-        status = STATUS_DEVICE_BUSY;
-    } else {
-        file->busy = 1;
+// Takes the handle for a request that changes its views or its client entry: a second such
+// request on the same handle waits until the first has given it back, and so does the cleanup.
+// So the first request decides what the handle holds: no view or entry is made twice, and none
+// that nothing would remove. Returns true when the handle has been cleaned up meanwhile (the
+// request then makes nothing; the caller gives the handle back).
+bool TakeHandle(DeviceContext* ctx, FileContext* file) {
+    // The holder only maps or unmaps views and references events: the wait is short, and made
+    // at passive level.
+    for (;;) {
+        WdfSpinLockAcquire(ctx->stateLock);
+        if (file->busy == 0) {
+            file->busy = 1;
+            const bool cleanedUp = file->cleanedUp != 0;
+            WdfSpinLockRelease(ctx->stateLock);
+            return cleanedUp;
+        }
+        WdfSpinLockRelease(ctx->stateLock);
+        _mm_pause();
     }
-    WdfSpinLockRelease(ctx->stateLock);
-    return status;
 }
 
-// Gives the handle back. A cleanup that came meanwhile left the removal of the client to this
-// request, which does it now, in its own process's context, and then fails with
-// STATUS_FILE_CLOSED (what it made is gone); otherwise `status` stands.
-NTSTATUS EndViewChange(DeviceContext* ctx, FileContext* file, NTSTATUS status) {
+void GiveHandleBack(DeviceContext* ctx, FileContext* file) {
     WdfSpinLockAcquire(ctx->stateLock);
-    const bool cleanedUp = file->cleanedUp != 0;
-    if (!cleanedUp) file->busy = 0;
+    file->busy = 0;
     WdfSpinLockRelease(ctx->stateLock);
-    if (!cleanedUp) return status;
-    RemoveClient(ctx, file);
-    return STATUS_FILE_CLOSED;
 }
 
 // Maps a region into the calling process and records the view in `slot`; the handle's first
-// view makes the calling process the owner of its views. Busy state held.
+// view makes the calling process the owner of its views. The handle is held.
 PVOID MapView(DeviceContext* ctx, FileContext* file, PEPROCESS process, PMDL mdl, PVOID* slot) {
     PVOID view = MapIntoCaller(mdl);
     if (view == nullptr) return nullptr;
@@ -162,7 +160,7 @@ NTSTATUS NegotiatePriority(DeviceContext* ctx, WDFREQUEST request, FileContext* 
     return STATUS_SUCCESS;
 }
 
-// Steps up to the client's entry in the table, with the handle's busy state held.
+// Steps up to the client's entry in the table, with the handle held.
 NTSTATUS AddStreamingClient(DeviceContext* ctx, WDFREQUEST request, FileContext* file,
                             vq36::InitBuffersResult* reply, vq36::InitBuffersResult** result,
                             bool* wasStreaming) {
@@ -182,8 +180,9 @@ NTSTATUS AddStreamingClient(DeviceContext* ctx, WDFREQUEST request, FileContext*
         full = ctx->clientCount >= vq36::kMaxClients;
     }
     WdfSpinLockRelease(ctx->stateLock);
-    if (initialised || full) return STATUS_INVALID_DEVICE_REQUEST;
-    if (otherProcess) return STATUS_ACCESS_DENIED;
+    // A handle whose record view belongs to another process cannot initialise buffers here:
+    // refused as a handle that has initialised them.
+    if (initialised || full || otherProcess) return STATUS_INVALID_DEVICE_REQUEST;
 
     PULONG input = nullptr;
     NTSTATUS status =
@@ -245,14 +244,15 @@ NTSTATUS AddStreamingClient(DeviceContext* ctx, WDFREQUEST request, FileContext*
 NTSTATUS InitBuffers(DeviceContext* ctx, WDFREQUEST request, FileContext* file,
                      ULONG_PTR* information) {
     if (!NT_SUCCESS(AllocateStreamBuffers(ctx))) return STATUS_INVALID_DEVICE_REQUEST;
-    // The busy state is taken before the view check and held until the entry is in the table.
-    NTSTATUS status = BeginViewChange(ctx, file);
-    if (!NT_SUCCESS(status)) return status;
+    // The handle is taken before the view check and held until the entry is in the table. A
+    // handle already cleaned up is refused as one that cannot initialise buffers.
+    NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
     vq36::InitBuffersResult reply{};
     vq36::InitBuffersResult* result = nullptr;
     bool wasStreaming = false;
-    status = AddStreamingClient(ctx, request, file, &reply, &result, &wasStreaming);
-    status = EndViewChange(ctx, file, status);
+    if (!TakeHandle(ctx, file))
+        status = AddStreamingClient(ctx, request, file, &reply, &result, &wasStreaming);
+    GiveHandleBack(ctx, file);
     if (!NT_SUCCESS(status)) return status;
 
     *result = reply;
@@ -262,7 +262,11 @@ NTSTATUS InitBuffers(DeviceContext* ctx, WDFREQUEST request, FileContext* file,
     // A device that is being released while this request ran is not streamed again: its pipes
     // are about to go. The client learns of it from the record's gone mark.
     const bool removed = ctx->isRemoved != 0;
-    if (!removed && (!wasStreaming || ctx->clientCount == 1)) SetStreamingEnabled(ctx, TRUE);
+    // A dispose or the cleanup that removed the new client meanwhile (once the handle was given
+    // back) left nothing to stream for.
+    const bool present = FindClient(ctx, file->clientId) != nullptr;
+    if (!removed && present && (!wasStreaming || ctx->clientCount == 1))
+        SetStreamingEnabled(ctx, TRUE);
     WdfSpinLockRelease(ctx->stateLock);
     if (!removed) WdfTimerStart(ctx->streamTimer, WDF_REL_TIMEOUT_IN_MS(3));
     return STATUS_SUCCESS;
@@ -320,22 +324,21 @@ NTSTATUS GetAsioInfo(DeviceContext* ctx, WDFREQUEST request, FileContext* file,
     PEPROCESS owner = file->viewProcess;
     WdfSpinLockRelease(ctx->stateLock);
     if (view == nullptr) {
-        status = BeginViewChange(ctx, file);
-        if (!NT_SUCCESS(status)) return status;
+        // A handle cleaned up meanwhile gets no view that nothing would unmap.
+        const bool cleanedUp = TakeHandle(ctx, file);
         WdfSpinLockAcquire(ctx->stateLock);
         view = file->asioInfoView;
         owner = file->viewProcess;
         WdfSpinLockRelease(ctx->stateLock);
-        if (view == nullptr && (owner == nullptr || owner == process)) {
+        if (!cleanedUp && view == nullptr && (owner == nullptr || owner == process)) {
             view = MapView(ctx, file, process, ctx->asioInfoMdl, &file->asioInfoView);
             owner = process;
-            if (view == nullptr) status = STATUS_INSUFFICIENT_RESOURCES;
         }
-        status = EndViewChange(ctx, file, status);
-        if (!NT_SUCCESS(status)) return status;
+        GiveHandleBack(ctx, file);
     }
-    // The record view of another process means nothing here.
-    if (owner != process) return STATUS_ACCESS_DENIED;
+    // No view for this process: none could be made (cleaned up, or the views of the handle
+    // belong to another process, whose view means nothing here).
+    if (view == nullptr || owner != process) return STATUS_INSUFFICIENT_RESOURCES;
     // The whole address (word 0 with word 1 above it).
     *output = reinterpret_cast<ULONG_PTR>(view);
     *information = 8;
@@ -356,10 +359,11 @@ NTSTATUS SetupMidiEvent(DeviceContext* ctx, WDFREQUEST request, FileContext* fil
     PKEVENT replaced = nullptr;
     WdfSpinLockAcquire(ctx->stateLock);
     if (file->cleanedUp) {
-        // The close of the handle overtook this request: nothing would remove the event.
+        // The close of the handle overtook this request: nothing would remove the event, so it
+        // is not listed (refused as when the list has no place for it).
         WdfSpinLockRelease(ctx->stateLock);
         ObDereferenceObject(event);
-        return STATUS_FILE_CLOSED;
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
     // A second registration through one handle replaces the handle's older event: it leaves
     // the list and its reference is dropped, so no event stays listed that nothing releases.
@@ -467,13 +471,11 @@ void EvtIoDeviceControl(WDFQUEUE queue, WDFREQUEST request, size_t outputBufferL
             status = GetAsioInfo(ctx, request, file, &information);
             break;
         case vq36::kIoCtlDisposeOfBuffers:
-            status = BeginViewChange(ctx, file);
-            if (NT_SUCCESS(status)) {
-                RemoveClient(ctx, file);
-                // A cleanup meanwhile found nothing left to remove.
-                EndViewChange(ctx, file, status);
-                status = STATUS_SUCCESS;
-            }
+            // Waits for a request that holds the handle; after a cleanup nothing is left.
+            TakeHandle(ctx, file);
+            RemoveClient(ctx, file);
+            GiveHandleBack(ctx, file);
+            status = STATUS_SUCCESS;
             break;
         case vq36::kIoCtlSetupMidiEvent:
             status = SetupMidiEvent(ctx, request, file);
@@ -489,15 +491,14 @@ void EvtIoDeviceControl(WDFQUEUE queue, WDFREQUEST request, size_t outputBufferL
 void EvtFileCleanup(WDFFILEOBJECT fileObject) {
     DeviceContext* ctx = GetDeviceContext(WdfFileObjectGetDevice(fileObject));
     FileContext* file = GetFileContext(fileObject);
-    // Every later request that would change the handle is refused. One that is changing it now
-    // removes the client itself when it ends (it holds the handle until then); otherwise the
-    // cleanup does it here.
+    // Every later request that would change the handle makes nothing; one that is changing it
+    // now finishes first, and the cleanup then removes what it made.
     WdfSpinLockAcquire(ctx->stateLock);
     file->cleanedUp = 1;
-    const bool busy = file->busy != 0;
-    file->busy = 1;
     WdfSpinLockRelease(ctx->stateLock);
-    if (!busy) RemoveClient(ctx, file);
+    TakeHandle(ctx, file);
+    RemoveClient(ctx, file);
+    GiveHandleBack(ctx, file);
 }
 
 void RemoveClient(DeviceContext* ctx, FileContext* file) {

@@ -11,6 +11,7 @@
 // 64-bit values as two 32-bit stores, low word first. A reader in another process can see a
 // torn 64-bit value between the two stores.
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 
@@ -93,31 +94,29 @@ inline void Store64(volatile UnalignedU64* p, std::uint64_t v) {
     Store32(&p->low, static_cast<std::uint32_t>(v));
     Store32(&p->high, static_cast<std::uint32_t>(v >> 32));
 }
-// Atomic add on a record word shared between processes (the word may sit at an odd offset,
-// which a locked add handles on this processor family). Returns the value before the add.
-inline std::uint32_t AtomicAdd32(volatile UnalignedU32* p, std::uint32_t v) {
-#if defined(__x86_64__) || defined(__i386__)
-    __asm__ __volatile__("lock xaddl %0, %1" : "+r"(v), "+m"(*p) : : "memory");
-    return v;
-#else
-#error "AtomicAdd32 needs a locked add for unaligned words on this processor"
-#endif
+// Locked (atomic read-modify-write) steps on memory shared between processes never touch a word
+// that crosses a 64-byte cache line: such a split lock locks the bus for every processor (and
+// processors that detect split locks throttle or end the process that makes them). Every
+// locked helper of the kernel and of the library asserts it in a debug build.
+inline constexpr std::size_t kCacheLineBytes = 64;
+inline constexpr bool CrossesCacheLine(std::uintptr_t address, std::size_t bytes) {
+    return address / kCacheLineBytes != (address + bytes - 1) / kCacheLineBytes;
 }
-// Atomic exchange on a record word shared between processes. Returns the previous value.
+inline bool CrossesCacheLine(const volatile void* p, std::size_t bytes) {
+    return CrossesCacheLine(reinterpret_cast<std::uintptr_t>(p), bytes);
+}
+#define VQ36_ASSERT_WITHIN_LINE(p, bytes) assert(!::vq36::CrossesCacheLine((p), (bytes)))
+
+// Atomic exchange on a record word shared between processes (the word may sit at an odd offset,
+// which a locked exchange handles on this processor family, but it must not cross a cache
+// line). Returns the previous value.
 inline std::uint32_t AtomicExchange32(volatile UnalignedU32* p, std::uint32_t v) {
+    VQ36_ASSERT_WITHIN_LINE(p, 4);
 #if defined(__x86_64__) || defined(__i386__)
     __asm__ __volatile__("xchgl %0, %1" : "+r"(v), "+m"(*p) : : "memory");
     return v;
 #else
 #error "AtomicExchange32 needs a locked exchange for unaligned words on this processor"
-#endif
-}
-// Atomic or on a record word shared between processes.
-inline void AtomicOr32(volatile UnalignedU32* p, std::uint32_t v) {
-#if defined(__x86_64__) || defined(__i386__)
-    __asm__ __volatile__("lock orl %1, %0" : "+m"(*p) : "r"(v) : "memory");
-#else
-#error "AtomicOr32 needs a locked or for unaligned words on this processor"
 #endif
 }
 
@@ -322,12 +321,88 @@ inline constexpr std::size_t PlaybackSampleOffset(std::uint32_t block, std::uint
 }
 
 // The mixing laps of the accumulator's blocks (n ring blocks). Block k's ring block, (k + 3) mod
-// n, takes the joined clients' sums while the kernel's count is k to k + 2. The boundary that
-// makes the count k + 3 closes the lap: one interlocked or sets this bit in the block's delivery
-// count, so a client whose own interlocked add returns it set knows that it came after the close.
-// The boundary that makes the count k + n opens the block for its next lap: it clears a sum that
-// a lap closed without completing left behind, and zeroes the count.
-inline constexpr std::uint32_t kDeliveryLapClosed = 0x80000000u;
+// n, takes the joined clients' sums while the kernel's count is k to k + 2; the boundary that
+// makes the count k + 3 closes the lap, and the one that makes it k + n opens the ring block for
+// block k + n.
+//
+// The record's `blockDeliveryCount` entries sit at odd offsets (entry 0 even crosses the cache
+// line at 0x340), so an interlocked step on them would be a split lock. The counting is therefore
+// done on naturally aligned words in the same shared mapping, beyond the record's 123,255 bytes
+// (the mapping is whole pages): one 64-bit lap word per ring block, each on a 64-byte line of its
+// own, from the first whole line after the record (0x1E180). Both sides of this protocol ship
+// together; the record's entries stay where they are as a mirror of the counts (below).
+//
+// A lap word: bits 32..63 the lap's tag, the low 32 bits of the block number k whose lap it
+// is; bits 0..15 the deliveries counted in the lap; kLapTouched once a client has begun adding
+// into the accumulator block; kLapClosed once the kernel has closed the lap. Only the kernel
+// gives a word a new tag, when it opens the ring block for its next lap, and only the kernel
+// clears an accumulator block, at that opening (when the lap before was touched). A client
+// adds, counts and writes the ring only while the word still carries its block's tag, checked
+// before every step: no client writes into a lap that the kernel has opened again, beyond the
+// one step that it may have been held in between its check and that step.
+inline constexpr std::size_t kDeliveryLinesOffset = 0x1E180;
+inline constexpr std::size_t kAsioInfoMappingBytes = 31 * 4096;  // the record's whole pages
+inline constexpr std::uint64_t kLapDoneMask = 0xFFFF;
+inline constexpr std::uint64_t kLapTouched = 1ull << 16;
+inline constexpr std::uint64_t kLapClosed = 1ull << 17;
+static_assert(kDeliveryLinesOffset % kCacheLineBytes == 0 &&
+              kDeliveryLinesOffset >= kAsioInfoBytes &&
+              kDeliveryLinesOffset - kAsioInfoBytes < kCacheLineBytes);
+// The lap lines, then one line of counters that clients add to.
+static_assert(kDeliveryLinesOffset + (kMaxRingBlocks + 1) * kCacheLineBytes <=
+              kAsioInfoMappingBytes);
+
+inline constexpr std::uint32_t LapTag(std::uint64_t word) {
+    return static_cast<std::uint32_t>(word >> 32);
+}
+inline constexpr std::uint64_t OpenLapWord(std::uint64_t block) {
+    return (block & 0xFFFFFFFFu) << 32;
+}
+// The lap word of ring block b (the record must be a whole mapping, not a bare AsioInfo).
+inline std::uint64_t* LapWord(AsioInfo* info, std::uint32_t ringBlock) {
+    auto* bytes = reinterpret_cast<volatile unsigned char*>(info);
+    return const_cast<std::uint64_t*>(reinterpret_cast<volatile std::uint64_t*>(
+        bytes + kDeliveryLinesOffset + kCacheLineBytes * ringBlock));
+}
+// Joined deliveries that came too late for their lap (a statistic of the clients, beside the
+// kernel's `userSlips`, which counts the blocks streaming threads skipped); clients add, readers
+// only read it.
+inline std::uint64_t* LateMixingWord(AsioInfo* info) {
+    auto* bytes = reinterpret_cast<volatile unsigned char*>(info);
+    return const_cast<std::uint64_t*>(reinterpret_cast<volatile std::uint64_t*>(
+        bytes + kDeliveryLinesOffset + kCacheLineBytes * kMaxRingBlocks));
+}
+inline std::uint64_t LoadLap(const std::uint64_t* word) {
+    return __atomic_load_n(word, __ATOMIC_ACQUIRE);
+}
+// Compare-exchange of a lap word: when it holds `seen` it takes `next`; otherwise `seen` becomes
+// what it holds.
+inline bool CompareExchangeLap(std::uint64_t* word, std::uint64_t& seen, std::uint64_t next) {
+    VQ36_ASSERT_WITHIN_LINE(word, 8);
+    return __atomic_compare_exchange_n(word, &seen, next, false, __ATOMIC_SEQ_CST,
+                                       __ATOMIC_ACQUIRE);
+}
+
+// The kernel's steps on the laps at the boundary that makes its count `count` + 1, n ring
+// blocks: the lap of ring block (count + 1) mod n (block count - 2's) is closed, and ring block
+// (count + 4) mod n is opened for block count + 1. Returns true when the opened block's sum must
+// be cleared (a client touched it in its lap before). The tag is given before the clearing: a
+// client that passes its check after the new tag has nothing to add to it. The record's mirror
+// of the closed lap's count is zeroed as the record always has it.
+inline void CloseLap(AsioInfo* info, std::uint32_t ringBlock) {
+    std::uint64_t* word = LapWord(info, ringBlock);
+    VQ36_ASSERT_WITHIN_LINE(word, 8);
+    __atomic_fetch_or(word, kLapClosed, __ATOMIC_SEQ_CST);
+    Store32(&info->blockDeliveryCount[ringBlock], 0);
+}
+inline bool OpenLap(AsioInfo* info, std::uint32_t ringBlock, std::uint64_t block) {
+    std::uint64_t* word = LapWord(info, ringBlock);
+    VQ36_ASSERT_WITHIN_LINE(word, 8);
+    const std::uint64_t before = __atomic_exchange_n(word, OpenLapWord(block), __ATOMIC_SEQ_CST);
+    if (Load32(&info->blockDeliveryCount[ringBlock]) != 0)
+        Store32(&info->blockDeliveryCount[ringBlock], 0);
+    return (before & kLapTouched) != 0;
+}
 
 // ---------------------------------------------------------------------------------------------
 // The device interface and its I/O controls (device type FILE_DEVICE_UNKNOWN, METHOD_BUFFERED,
@@ -393,7 +468,7 @@ inline constexpr std::uint32_t kDriverVersion = 0x01020000;
 // The 64-byte packet on the device's message pipes.
 inline constexpr std::uint32_t kDevicePacketMagic = 0x2E00B713;
 struct DeviceCommandPacket {
-    std::uint8_t command;  // command byte, or the type of an unsolicited packet
+    std::uint8_t command;   // command byte, or the type of an unsolicited packet
     std::uint8_t magic[4];  // 13 B7 00 2E
     std::uint8_t data[kPacketDataBytes];
 } __attribute__((packed));

@@ -36,8 +36,9 @@ class PlaybackRecorder {
     // One playback packet; bytes beyond whole 40-byte frames are counted and dropped.
     void append(const usb::IsoSlot& slot, std::span<const std::uint8_t> data);
 
-    // Interleaved samples (10 per frame), oldest first.
-    std::vector<float> samples() const;
+    // Interleaved samples (10 per frame), oldest first; with `recorded`, also the frames recorded
+    // up to the same moment (one snapshot of both).
+    std::vector<float> samples(std::uint64_t* recorded = nullptr) const;
     std::vector<PlaybackPacketRecord> packets() const;
     std::uint64_t framesRecorded() const;     // since the start or the last clear()
     std::uint64_t framesDiscarded() const;    // fell out of the capacity
