@@ -626,6 +626,14 @@ void Demo::printReport(const mix::MixResult& m, const LoopbackResult& loop, doub
             }
             fail("the played frames are not the clipped sum (first at frames" + where + ")");
         }
+        if (m.dropouts != 0) {
+            // The hosts lost the same blocks (their block counts show it); not a mixing fault.
+            std::fprintf(out_,
+                         "  dropouts: %llu (the device's stream jumped for both hosts at once, "
+                         "as after the kernel's fresh start; the sums stayed exact), first at "
+                         "frame %zu\n",
+                         static_cast<unsigned long long>(m.dropouts), m.dropoutFrames.front());
+        }
         if (static_cast<double>(m.framesRepeated) >
             kMaxRepeatShare * static_cast<double>(m.framesChecked)) {
             fail("the clients were late for too many blocks");
