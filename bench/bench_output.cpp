@@ -355,6 +355,7 @@ void BM_DeliverSingle(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kChannels * s * 4);
 
     client.block.blockCounter = ++counter;
+    shared.openLap(counter);
     deliverOutputBlock(client.block);
     if (const std::string fault = verifyBlock(shared, 1, s, counter); !fault.empty()) {
         state.SkipWithError(fault.c_str());

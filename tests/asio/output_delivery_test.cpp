@@ -476,13 +476,13 @@ namespace {
 
 // The held completing client: clients a, b and c mix block q (ring block 4 of 10); c's delivery
 // completes it, and c is held after one of its steps while the kernel moves on n boundaries
-// (closing the lap and, n - 3 boundaries later, opening the ring block for block q + n) and a
-// and b deliver block q + n. Whatever step c was held after, it writes nothing into the new lap:
-// the sum, the count and the ring block stay a's and b's, and when c delivers block q + n too
-// the block is exactly the three clients' clipped sum.
+// (closing the lap and, n - 3 boundaries later, coming to open the ring block for block q + n)
+// and a and b try to deliver block q + n. With c still at work in the block the kernel opens
+// that lap as a lost one (closed, its sum not cleared): a and b count as late and write nothing,
+// and c, whatever it still writes, writes into no lap that anyone completes. Once c has left, the
+// next lap (q + 2n) is opened and cleared as usual and is exactly the three clients' sum.
 struct HeldCompleter {
     static constexpr std::uint64_t q = 21;
-    static constexpr float kSentinel = -9.0f;
     Regions r{48, 10, 3};
     Client a{48}, b{48}, c{48};
     DeliveryStep holdAt;
@@ -503,13 +503,15 @@ struct HeldCompleter {
             c.sample(0, h, f) = cv;
         }
     }
-    void worldMovesOn() {
-        for (std::uint64_t k = q + 1; k <= q + 10; ++k) {
+    void boundaries(std::uint64_t from, std::uint64_t to) {
+        for (std::uint64_t k = from; k <= to; ++k) {
             vq36::CloseLap(r.info(), static_cast<std::uint32_t>(k % 10));
             r.openLap(k);
             vq36::Store64(&r.info()->asioBlockCount, k);
         }
-        for (std::uint32_t f = 0; f < 48; ++f) r.ringSample(4, f, 0) = kSentinel;
+    }
+    void worldMovesOn() {
+        boundaries(q + 1, q + 10);
         fill(0.375f, 0.25f, 0.75f);  // q + n takes the same half as q
         deliverOutputBlock(a.block(r, q + 10, 0x1));
         deliverOutputBlock(b.block(r, q + 10, 0x1));
@@ -523,7 +525,35 @@ struct HeldCompleter {
 };
 HeldCompleter* HeldCompleter::current = nullptr;
 
-TEST(OutputDelivery, AHeldCompletingClientWritesNothingIntoTheLapTheKernelOpenedAgain) {
+TEST(OutputDelivery, AClientThatNeverLeavesItsLapCostsTheBlockTwoLapsAtMost) {
+    // A client entered block 0's lap (ring block 3) and its process was killed at work. The next
+    // two laps of the block are opened lost (closed, the sum kept); the third is opened as usual
+    // and cleared, and the joined clients mix it exactly.
+    Regions r(48, 10, 2);
+    *vq36::LapWord(r.info(), 3) = vq36::OpenLapWord(0) | vq36::kLapTouched | vq36::kLapAtWorkOne;
+    r.accumulatorSample(3, 0, 0) = 0.5f;
+    Client a(48), b(48);
+    a.fill(0, [](std::uint32_t, std::uint32_t) { return 0.25f; });
+    b.fill(0, [](std::uint32_t, std::uint32_t) { return 0.125f; });
+    for (const std::uint64_t k : {10u, 20u}) {
+        r.openLap(k);
+        const std::uint64_t word = *vq36::LapWord(r.info(), 3);
+        EXPECT_NE(word & vq36::kLapLost, 0u) << k;
+        EXPECT_NE(word & vq36::kLapClosed, 0u) << k;
+        deliverOutputBlock(a.block(r, k));
+        EXPECT_EQ(r.accumulatorSample(3, 0, 0), 0.5f) << k;  // neither cleared nor added to
+    }
+    EXPECT_EQ(r.late(), 2u);
+    r.openLap(30);
+    EXPECT_EQ(*vq36::LapWord(r.info(), 3), vq36::OpenLapWord(30));
+    EXPECT_EQ(r.accumulatorSample(3, 0, 0), 0.0f);
+    deliverOutputBlock(a.block(r, 30));
+    deliverOutputBlock(b.block(r, 30));
+    EXPECT_EQ(r.ringSample(3, 0, 0), 0.375f);
+    EXPECT_EQ(r.ringSample(3, 47, 9), 0.375f);
+}
+
+TEST(OutputDelivery, AHeldCompletingClientWritesIntoNoLapTheKernelOpenedAndCleared) {
     for (const DeliveryStep at :
          {DeliveryStep::kEntered, DeliveryStep::kAdding, DeliveryStep::kAdded,
           DeliveryStep::kCounted, DeliveryStep::kOverhang, DeliveryStep::kCopying}) {
@@ -531,30 +561,38 @@ TEST(OutputDelivery, AHeldCompletingClientWritesNothingIntoTheLapTheKernelOpened
         HeldCompleter t(at);
         HeldCompleter::current = &t;
         setDeliveryStepHook(&HeldCompleter::hook);
-        OutputBlock ca = t.a.block(t.r, HeldCompleter::q, 0x1);
-        OutputBlock cb = t.b.block(t.r, HeldCompleter::q, 0x1);
         OutputBlock cc = t.c.block(t.r, HeldCompleter::q, 0x1);
         cc.lane = 2;
-        deliverOutputBlock(ca);
-        deliverOutputBlock(cb);
+        deliverOutputBlock(t.a.block(t.r, HeldCompleter::q, 0x1));
+        deliverOutputBlock(t.b.block(t.r, HeldCompleter::q, 0x1));
+        const float before = t.r.accumulatorSample(4, 0, 0);
         deliverOutputBlock(cc);  // held after step `at`, meanwhile the world moves on
         setDeliveryStepHook(nullptr);
         HeldCompleter::current = nullptr;
         ASSERT_TRUE(t.held);
-        // The new lap as a and b left it.
+        // Lap q + n was opened lost: a and b were late, nothing was counted or cleared, and c
+        // has left it.
         const std::uint64_t word = *vq36::LapWord(t.r.info(), 4);
         EXPECT_EQ(vq36::LapTag(word), HeldCompleter::q + 10);
-        EXPECT_EQ(word & vq36::kLapDoneMask, 2u);
-        for (std::uint32_t f = 0; f < 48; ++f) {
-            ASSERT_EQ(t.r.accumulatorSample(4, f, 0), 0.625f) << f;
-            ASSERT_EQ(t.r.ringSample(4, f, 0), HeldCompleter::kSentinel) << f;
-            ASSERT_EQ(t.r.accumulatorSample(4, f, 1), 0.0f) << f;
-        }
-        OutputBlock next = t.c.block(t.r, HeldCompleter::q + 10, 0x1);
+        EXPECT_NE(word & vq36::kLapClosed, 0u);
+        EXPECT_EQ(word & (vq36::kLapDoneMask | vq36::kLapAtWorkMask), 0u);
+        // (c too, when it was held before it counted: its lap closed first.)
+        const bool counted = at == DeliveryStep::kCounted || at == DeliveryStep::kOverhang ||
+                             at == DeliveryStep::kCopying;
+        EXPECT_EQ(t.r.late(), counted ? 2u : 3u);
+        EXPECT_GE(t.r.accumulatorSample(4, 0, 0), before);  // a's and b's sum, not cleared
+        // The next lap: cleared when opened, exactly the three clients' clipped sum.
+        t.boundaries(HeldCompleter::q + 11, HeldCompleter::q + 20);
+        for (std::uint32_t f = 0; f < 48; ++f) ASSERT_EQ(t.r.accumulatorSample(4, f, 0), 0.0f);
+        OutputBlock next = t.c.block(t.r, HeldCompleter::q + 20, 0x1);
         next.lane = 2;
+        deliverOutputBlock(t.a.block(t.r, HeldCompleter::q + 20, 0x1));
+        deliverOutputBlock(t.b.block(t.r, HeldCompleter::q + 20, 0x1));
         deliverOutputBlock(next);
         for (std::uint32_t f = 0; f < 48; ++f) ASSERT_EQ(t.r.ringSample(4, f, 0), 1.0f) << f;
+        EXPECT_EQ(t.r.accumulatorSample(4, 0, 0), 1.375f);
         EXPECT_EQ(t.r.mirror(4), 3u);
+        EXPECT_EQ(*vq36::LapWord(t.r.info(), 4) & vq36::kLapAtWorkMask, 0u);
     }
 }
 

@@ -37,11 +37,12 @@ void report(std::FILE* out, const vq36::AsioInfo* info, long second, Totals* las
     const vq36::AsioInfoStatistics& s = info->statistics;
     std::fprintf(out,
                  "%lds: blocks %llu (%.1f a second), block %u frames, reads ok %u failed %u, "
-                 "estimated rate %u Hz, slips %u\n",
+                 "estimated rate %u Hz, slips %u, late mixing %llu\n",
                  second, static_cast<unsigned long long>(blocks), rate,
                  vq36::Load32(&info->blockFrames), vq36::Load32(&s.readsOk),
                  vq36::Load32(&s.readsFailed), vq36::Load32(&s.estSampleRate),
-                 vq36::Load32(&s.userSlips));
+                 vq36::Load32(&s.userSlips),
+                 static_cast<unsigned long long>(vq36::LateMixingDeliveries(info)));
     std::fflush(out);
     last->blocks = blocks;
     last->at = now;

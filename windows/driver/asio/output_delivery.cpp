@@ -420,44 +420,35 @@ inline float clip(float v) {
 }
 
 // Frames [from, to) of the accumulator block, every channel clipped, into consecutive
-// interleaved frames at `out`. The accumulator is read as whole words (four at a time where it
-// allows 8-byte words); a NaN passes unchanged: each bound returns the sample itself when the
-// comparison with it fails. Each group of four words is stored only after the lap is seen still
-// open once its words have been read; false when it is not.
+// interleaved frames at `out`. The accumulator is read as whole words, four at a time (the
+// accumulator's and the ring's frames are 8-byte aligned); a NaN passes unchanged: each bound
+// returns the sample itself when the comparison with it fails. Stops (false) as soon as the lap
+// is seen gone.
 bool clipFrames(const float* block, float* out, std::uint32_t from, std::uint32_t to,
                 const Lap& lap, const OutputBlock& b) {
     std::uint32_t i = from * kChannels;
     const std::uint32_t end = to * kChannels;
     bool first = true;
-    if (reinterpret_cast<std::uintptr_t>(block + i) % 8 == 0) {
-        const __m128 low = _mm_set1_ps(-1.0f);
-        const __m128 high = _mm_set1_ps(1.0f);
-        for (; i + 4 <= end; i += 4, out += 4) {
-            const auto* words = reinterpret_cast<const std::uint64_t*>(block + i);
-            // Acquiring loads: the words are read before the lap is looked at (free on this
-            // processor family, whose loads keep their order).
-            const auto firstHalf =
-                std::atomic_ref<const std::uint64_t>(words[0]).load(std::memory_order_acquire);
-            const auto secondHalf =
-                std::atomic_ref<const std::uint64_t>(words[1]).load(std::memory_order_acquire);
-            if (!lap.open()) return false;
-            const __m128 v = _mm_castsi128_ps(_mm_set_epi64x(static_cast<long long>(secondHalf),
-                                                             static_cast<long long>(firstHalf)));
-            _mm_storeu_ps(out, _mm_min_ps(high, _mm_max_ps(low, v)));
-            if (first) {
-                first = false;
-                step(b, DeliveryStep::kCopying);
-            }
-        }
-    }
-    for (; i < end; ++i, ++out) {
-        const float v = std::atomic_ref<const float>(block[i]).load(std::memory_order_acquire);
+    const __m128 low = _mm_set1_ps(-1.0f);
+    const __m128 high = _mm_set1_ps(1.0f);
+    for (; i + 4 <= end; i += 4, out += 4) {
         if (!lap.open()) return false;
-        *out = clip(v);
+        const auto* words = reinterpret_cast<const std::uint64_t*>(block + i);
+        const auto firstHalf =
+            std::atomic_ref<const std::uint64_t>(words[0]).load(std::memory_order_relaxed);
+        const auto secondHalf =
+            std::atomic_ref<const std::uint64_t>(words[1]).load(std::memory_order_relaxed);
+        const __m128 v = _mm_castsi128_ps(
+            _mm_set_epi64x(static_cast<long long>(secondHalf), static_cast<long long>(firstHalf)));
+        _mm_storeu_ps(out, _mm_min_ps(high, _mm_max_ps(low, v)));
         if (first) {
             first = false;
             step(b, DeliveryStep::kCopying);
         }
+    }
+    for (; i < end; ++i, ++out) {
+        if (!lap.open()) return false;
+        *out = clip(std::atomic_ref<const float>(block[i]).load(std::memory_order_relaxed));
     }
     return true;
 }
@@ -471,26 +462,45 @@ void complete(const float* block, const Destination& d, std::uint32_t s, const L
     clipFrames(block, d.ringFrames, d.overhangFrames, s, lap, b);
 }
 
-// Marks the lap touched (the kernel then clears the block's sum when it opens it again), unless
-// it is no longer the block's lap or the kernel has closed it: then false.
+// Enters the block's lap (vq36::LapWord): counts the client at work in it and marks it
+// touched, unless it is no longer the block's lap or the kernel has closed it: then false.
 bool enterLap(const Lap& lap) {
     std::uint64_t seen = vq36::LoadLap(lap.word);
     for (;;) {
         if (vq36::LapTag(seen) != lap.tag || (seen & vq36::kLapClosed) != 0) return false;
-        if ((seen & vq36::kLapTouched) != 0) return true;
-        if (vq36::CompareExchangeLap(lap.word, seen, seen | vq36::kLapTouched)) return true;
+        if ((seen & vq36::kLapAtWorkMask) == vq36::kLapAtWorkMask) return false;
+        if (vq36::CompareExchangeLap(lap.word, seen,
+                                     (seen + vq36::kLapAtWorkOne) | vq36::kLapTouched))
+            return true;
     }
 }
 
-// Counts this client's delivery in its lap; the deliveries counted with it, or 0 when the lap
-// is no longer the block's or the kernel closed it first (the delivery then counts nowhere).
-std::uint32_t countDelivery(const Lap& lap) {
+// Leaves the lap it entered: its own, or a lost lap that carried this client over. A lap opened
+// as usual after this client was held too long no longer counts it, and is left alone.
+void leaveLap(const Lap& lap) {
     std::uint64_t seen = vq36::LoadLap(lap.word);
     for (;;) {
-        if (vq36::LapTag(seen) != lap.tag || (seen & vq36::kLapClosed) != 0) return 0;
-        if ((seen & vq36::kLapDoneMask) == vq36::kLapDoneMask) return 0;
-        if (vq36::CompareExchangeLap(lap.word, seen, seen + 1))
-            return static_cast<std::uint32_t>((seen & vq36::kLapDoneMask) + 1);
+        if ((seen & vq36::kLapAtWorkMask) == 0) return;
+        if (vq36::LapTag(seen) != lap.tag && (seen & vq36::kLapLost) == 0) return;
+        if (vq36::CompareExchangeLap(lap.word, seen, seen - vq36::kLapAtWorkOne)) return;
+    }
+}
+
+// Counts this client's delivery in its lap and, unless it completes the block (`joined`
+// deliveries), leaves the lap in the same step. The deliveries counted with it, or 0 when the
+// lap is no longer the block's or the kernel closed it first (the delivery then counts nowhere,
+// and the client has left).
+std::uint32_t countDelivery(const Lap& lap, std::uint32_t joined) {
+    std::uint64_t seen = vq36::LoadLap(lap.word);
+    for (;;) {
+        if (vq36::LapTag(seen) != lap.tag || (seen & vq36::kLapClosed) != 0 ||
+            (seen & vq36::kLapDoneMask) == vq36::kLapDoneMask) {
+            leaveLap(lap);
+            return 0;
+        }
+        const auto counted = static_cast<std::uint32_t>((seen & vq36::kLapDoneMask) + 1);
+        const std::uint64_t next = counted == joined ? seen + 1 : seen + 1 - vq36::kLapAtWorkOne;
+        if (vq36::CompareExchangeLap(lap.word, seen, next)) return counted;
     }
 }
 
@@ -545,11 +555,13 @@ void deliverOutputBlock(const OutputBlock& b) {
     }
     step(b, DeliveryStep::kEntered);
     if (!accumulate(src, block, s, b.lane, joined, lap, b)) {
+        leaveLap(lap);
         countLate(info);
         return;
     }
     step(b, DeliveryStep::kAdded);
-    const std::uint32_t counted = countDelivery(lap);
+    const std::uint32_t expected = vq36::Load32(&info->joinedClientCount);
+    const std::uint32_t counted = countDelivery(lap, expected);
     if (counted == 0) {
         // The kernel closed the lap between this client's entry and its count: the lap ended
         // without it. Its samples stay in the sum, which nobody copies any more, and the
@@ -558,10 +570,13 @@ void deliverOutputBlock(const OutputBlock& b) {
         return;
     }
     vq36::Store32(&info->blockDeliveryCount[pos], counted);  // the record's mirror of the count
-    if (counted != vq36::Load32(&info->joinedClientCount)) return;
+    if (counted != expected) return;
+    // This client completes the block; it is still at work in the lap until it has copied it.
     step(b, DeliveryStep::kCounted);
-    if (!lap.open()) return;
-    const Destination d = applyOverhangRule(info, b.ring, pos, s, blockBytes, ringBytes);
-    step(b, DeliveryStep::kOverhang);
-    complete(block, d, s, lap, b);
+    if (lap.open()) {
+        const Destination d = applyOverhangRule(info, b.ring, pos, s, blockBytes, ringBytes);
+        step(b, DeliveryStep::kOverhang);
+        complete(block, d, s, lap, b);
+    }
+    leaveLap(lap);
 }

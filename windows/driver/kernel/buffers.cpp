@@ -153,8 +153,9 @@ void ResetBlockCounters(DeviceContext* ctx) {
     // The mixing laps start again with the count (vq36::LapWord): every lap from before is
     // closed and marked touched, so that its ring block's sum (laid out by the ring of before,
     // when the block size changed) is cleared when a boundary opens it for its next lap; the
-    // lap of block 0, which no boundary opens, is opened here and its sum cleared. No other
-    // count and nothing else of the accumulator is touched.
+    // lap of block 0, which no boundary opens, is opened here and its sum cleared (unless a
+    // client is still at work in it). No other count and nothing else of the accumulator is
+    // touched.
     const ULONG n = ctx->ringBlockCount;
     if (n > 3) {
         for (ULONG b = 0; b < vq36::kMaxRingBlocks; ++b) {
@@ -163,8 +164,7 @@ void ResetBlockCounters(DeviceContext* ctx) {
             __atomic_fetch_or(word, vq36::kLapClosed | vq36::kLapTouched, __ATOMIC_SEQ_CST);
         }
         const ULONG first = 3 % n;
-        vq36::OpenLap(info, first, 0);
-        if (ctx->playbackUnclippedView != nullptr) {
+        if (vq36::OpenLap(info, first, 0) && ctx->playbackUnclippedView != nullptr) {
             RtlZeroMemory(static_cast<PUCHAR>(ctx->playbackUnclippedView) +
                               vq36::kPlaybackFrameBytes * ctx->currentBlockFrames * first,
                           vq36::kPlaybackFrameBytes * ctx->currentBlockFrames);

@@ -333,18 +333,32 @@ inline constexpr std::size_t PlaybackSampleOffset(std::uint32_t block, std::uint
 // together; the record's entries stay where they are as a mirror of the counts (below).
 //
 // A lap word: bits 32..63 the lap's tag, the low 32 bits of the block number k whose lap it
-// is; bits 0..15 the deliveries counted in the lap; kLapTouched once a client has begun adding
-// into the accumulator block; kLapClosed once the kernel has closed the lap. Only the kernel
-// gives a word a new tag, when it opens the ring block for its next lap, and only the kernel
-// clears an accumulator block, at that opening (when the lap before was touched). A client
-// adds, counts and writes the ring only while the word still carries its block's tag, checked
-// before every step: no client writes into a lap that the kernel has opened again, beyond the
-// one step that it may have been held in between its check and that step.
+// is; bits 0..11 the deliveries counted in the lap; bits 12..23 the clients at work in the
+// block (entered and not yet done with the accumulator and the ring); kLapTouched once a client
+// has entered; kLapClosed once the kernel has closed the lap (or opened it as a lost lap). Only
+// the kernel gives a word a new tag, when it opens the ring block for its next lap, and only the
+// kernel clears an accumulator block, at that opening. A client enters a lap (one
+// compare-exchange that finds the block's tag and the lap open) before it writes anything, and
+// leaves it when it has written its last: so while a client of an earlier lap may still be at
+// work in the block, the kernel opens the next lap as a lost one (closed from the start, its sum
+// not cleared, the clients at work carried over, kLapLost) instead of clearing what that client
+// may still write into; a lap lost that way plays what the ring block holds, as a lap that did
+// not complete in time does. A client that never leaves (its process was killed at work) would
+// cost the ring block every lap: so after kMaxLostLaps lost laps in a row the kernel opens the
+// block as usual again, and a client held at work that long leaves nothing behind (its leaving
+// finds a lap that is neither its own nor lost and changes nothing). No client therefore writes
+// into a lap that the kernel has opened and cleared unless it has been held at work for more
+// than kMaxLostLaps + 1 laps of the ring.
 inline constexpr std::size_t kDeliveryLinesOffset = 0x1E180;
 inline constexpr std::size_t kAsioInfoMappingBytes = 31 * 4096;  // the record's whole pages
-inline constexpr std::uint64_t kLapDoneMask = 0xFFFF;
-inline constexpr std::uint64_t kLapTouched = 1ull << 16;
-inline constexpr std::uint64_t kLapClosed = 1ull << 17;
+inline constexpr std::uint64_t kLapDoneMask = 0xFFF;
+inline constexpr std::uint64_t kLapAtWorkOne = 1ull << 12;
+inline constexpr std::uint64_t kLapAtWorkMask = 0xFFFull << 12;
+inline constexpr std::uint64_t kLapTouched = 1ull << 24;
+inline constexpr std::uint64_t kLapClosed = 1ull << 25;
+inline constexpr std::uint64_t kLapLost = 1ull << 26;
+inline constexpr unsigned kLapLostRunShift = 27;  // 2 bits: lost laps in a row
+inline constexpr std::uint64_t kMaxLostLaps = 2;
 static_assert(kDeliveryLinesOffset % kCacheLineBytes == 0 &&
               kDeliveryLinesOffset >= kAsioInfoBytes &&
               kDeliveryLinesOffset - kAsioInfoBytes < kCacheLineBytes);
@@ -372,6 +386,9 @@ inline std::uint64_t* LateMixingWord(AsioInfo* info) {
     return const_cast<std::uint64_t*>(reinterpret_cast<volatile std::uint64_t*>(
         bytes + kDeliveryLinesOffset + kCacheLineBytes * kMaxRingBlocks));
 }
+inline std::uint64_t LateMixingDeliveries(const AsioInfo* info) {
+    return __atomic_load_n(LateMixingWord(const_cast<AsioInfo*>(info)), __ATOMIC_RELAXED);
+}
 inline std::uint64_t LoadLap(const std::uint64_t* word) {
     return __atomic_load_n(word, __ATOMIC_ACQUIRE);
 }
@@ -385,10 +402,10 @@ inline bool CompareExchangeLap(std::uint64_t* word, std::uint64_t& seen, std::ui
 
 // The kernel's steps on the laps at the boundary that makes its count `count` + 1, n ring
 // blocks: the lap of ring block (count + 1) mod n (block count - 2's) is closed, and ring block
-// (count + 4) mod n is opened for block count + 1. Returns true when the opened block's sum must
-// be cleared (a client touched it in its lap before). The tag is given before the clearing: a
-// client that passes its check after the new tag has nothing to add to it. The record's mirror
-// of the closed lap's count is zeroed as the record always has it.
+// (count + 4) mod n is opened for block count + 1. OpenLap returns true when the opened block's
+// sum must be cleared (a client touched it in a lap before and none is at work in it any more);
+// with a client still at work the lap is opened lost (closed) and nothing is to be cleared. The
+// record's mirror of a count is zeroed as the record always has it.
 inline void CloseLap(AsioInfo* info, std::uint32_t ringBlock) {
     std::uint64_t* word = LapWord(info, ringBlock);
     VQ36_ASSERT_WITHIN_LINE(word, 8);
@@ -397,11 +414,21 @@ inline void CloseLap(AsioInfo* info, std::uint32_t ringBlock) {
 }
 inline bool OpenLap(AsioInfo* info, std::uint32_t ringBlock, std::uint64_t block) {
     std::uint64_t* word = LapWord(info, ringBlock);
-    VQ36_ASSERT_WITHIN_LINE(word, 8);
-    const std::uint64_t before = __atomic_exchange_n(word, OpenLapWord(block), __ATOMIC_SEQ_CST);
+    std::uint64_t before = LoadLap(word);
+    std::uint64_t next;
+    bool lost;
+    do {
+        const std::uint64_t atWork = before & kLapAtWorkMask;
+        const std::uint64_t run = (before & kLapLost) != 0 ? (before >> kLapLostRunShift) & 3 : 0;
+        lost = atWork != 0 && run < kMaxLostLaps;
+        next = OpenLapWord(block);
+        if (lost) {
+            next |= atWork | kLapClosed | kLapTouched | kLapLost | ((run + 1) << kLapLostRunShift);
+        }
+    } while (!CompareExchangeLap(word, before, next));
     if (Load32(&info->blockDeliveryCount[ringBlock]) != 0)
         Store32(&info->blockDeliveryCount[ringBlock], 0);
-    return (before & kLapTouched) != 0;
+    return !lost && (before & (kLapTouched | kLapAtWorkMask)) != 0;
 }
 
 // ---------------------------------------------------------------------------------------------
