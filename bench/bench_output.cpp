@@ -114,7 +114,7 @@ class Shared {
     void openLap(std::uint64_t counter) {
         const std::uint32_t pos = targetRingBlock(counter, kRingBlocks);
         const std::uint32_t s = vq36::Load32(&info->blockFrames);
-        if (vq36::OpenLap(info, pos, counter))
+        if (vq36::OpenLap(info, pos, counter) == vq36::LapOpening::kCleared)
             std::memset(accumulator + static_cast<std::size_t>(pos) * s * kChannels, 0,
                         std::size_t{kChannels} * s * sizeof(float));
     }

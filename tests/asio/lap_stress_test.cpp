@@ -193,7 +193,7 @@ TEST(LapStress, FreeRunningClientsWithRandomHoldsNeverCorruptABlock) {
         }
         // Ring block (count + 4) mod n is opened for block count + 1.
         const auto open = static_cast<std::uint32_t>((count + 4) % kN);
-        if (vq36::OpenLap(info, open, count + 1))
+        if (vq36::OpenLap(info, open, count + 1) == vq36::LapOpening::kCleared)
             std::memset(accumulator + open * kS * kChannels, 0, kS * kChannels * 4);
         lostLap[open] = (vq36::LoadLap(vq36::LapWord(info, open)) & vq36::kLapClosed) != 0;
         if (!lostLap[open]) {

@@ -33,9 +33,10 @@ struct Regions {
     }
     vq36::AsioInfo* info() { return record.get(); }
     // The kernel's opening of block k's lap, with its clearing of the sum.
-    void openLap(std::uint64_t k) {
+    // (`dropAtWork`: the clients at work are taken to be gone, as after a client's removal.)
+    void openLap(std::uint64_t k, bool dropAtWork = false) {
         const auto open = static_cast<std::uint32_t>((k + 3) % n);
-        if (vq36::OpenLap(info(), open, k)) {
+        if (vq36::OpenLap(info(), open, k, dropAtWork) == vq36::LapOpening::kCleared) {
             for (std::uint32_t f = 0; f < s; ++f)
                 for (std::uint32_t c = 0; c < kChannels; ++c) accumulatorSample(open, f, c) = 0.0f;
         }
@@ -525,10 +526,11 @@ struct HeldCompleter {
 };
 HeldCompleter* HeldCompleter::current = nullptr;
 
-TEST(OutputDelivery, AClientThatNeverLeavesItsLapCostsTheBlockTwoLapsAtMost) {
-    // A client entered block 0's lap (ring block 3) and its process was killed at work. The next
-    // two laps of the block are opened lost (closed, the sum kept); the third is opened as usual
-    // and cleared, and the joined clients mix it exactly.
+TEST(OutputDelivery, AClientThatNeverLeavesItsLapCostsTheBlockItsLapsUntilAClientIsRemoved) {
+    // A client entered block 0's lap (ring block 3) and its process was killed at work. The
+    // block's next laps are opened lost (closed, the sum kept) until the kernel has removed a
+    // client; then the block is opened as usual and cleared, and the joined clients mix it
+    // exactly.
     Regions r(48, 10, 2);
     *vq36::LapWord(r.info(), 3) = vq36::OpenLapWord(0) | vq36::kLapTouched | vq36::kLapAtWorkOne;
     r.accumulatorSample(3, 0, 0) = 0.5f;
@@ -544,7 +546,7 @@ TEST(OutputDelivery, AClientThatNeverLeavesItsLapCostsTheBlockTwoLapsAtMost) {
         EXPECT_EQ(r.accumulatorSample(3, 0, 0), 0.5f) << k;  // neither cleared nor added to
     }
     EXPECT_EQ(r.late(), 2u);
-    r.openLap(30);
+    r.openLap(30, true);
     EXPECT_EQ(*vq36::LapWord(r.info(), 3), vq36::OpenLapWord(30));
     EXPECT_EQ(r.accumulatorSample(3, 0, 0), 0.0f);
     deliverOutputBlock(a.block(r, 30));

@@ -195,6 +195,34 @@ TEST_F(CaptureTest, EraseZeroesTheRingBlockFiveAheadAndClosesTheBlocksMixingLap)
     EXPECT_EQ(*vq36::LapWord(info.get(), 0), vq36::OpenLapWord(12));
 }
 
+TEST_F(CaptureTest, ALapWithAClientAtWorkIsOpenedLostUntilAClientIsRemoved) {
+    // Ring block 14 holds block 11's lap with a client still at work in it: each later lap of
+    // the block is opened lost (its sum kept) until a streaming client has been removed; the
+    // next opening after that takes the client at work to be gone and clears the block.
+    std::vector<UCHAR> accumulator(vq36::kPlaybackRegionBytes, 0x55);
+    ctx->playbackUnclippedView = accumulator.data();
+    setBlock(48);
+    vq36::Store64(&info->asioBlockCount, 11);
+    *vq36::LapWord(info.get(), 14) =
+        vq36::OpenLapWord(11) | vq36::kLapTouched | vq36::kLapAtWorkOne;
+    auto boundariesTo = [&](ULONGLONG to) {
+        while (count() < to) {
+            fillCapture(std::vector<ULONG>(8, 288));
+            process();
+        }
+    };
+    for (const ULONGLONG opened : {26u, 41u}) {
+        boundariesTo(opened);
+        EXPECT_TRUE(vq36::IsLapLost(info.get(), 14)) << opened;
+        EXPECT_EQ(vq36::LapTag(*vq36::LapWord(info.get(), 14)), opened);
+        EXPECT_EQ(accumulator[14 * 48 * 40], 0x55) << opened;
+    }
+    ctx->clientsRemoved += 1;
+    boundariesTo(56);
+    EXPECT_EQ(*vq36::LapWord(info.get(), 14), vq36::OpenLapWord(56));
+    EXPECT_EQ(accumulator[14 * 48 * 40], 0);
+}
+
 TEST_F(CaptureTest, TheKernelAloneClearsALapsSumWhenItOpensTheBlockForItsNextLap) {
     // Ring blocks 12, 13, 14 hold the laps of blocks 9, 10, 11: block 9's touched with one of
     // two deliveries, block 10's completed, block 11's never touched (a single client). Ring

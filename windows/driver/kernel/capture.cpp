@@ -336,7 +336,14 @@ inline void RunBlockBoundary(DeviceContext* ctx, ULONGLONG count, ULONG next, UL
     if (n > 3) {
         vq36::CloseLap(info, next);
         const ULONG open = Wrap(next + 3, n);
-        if (vq36::OpenLap(info, open, count + 1) && ctx->playbackUnclippedView != nullptr) {
+        // A block whose laps are lost because of a client at work: once a client has left
+        // since, that client is taken to be gone (killed at work) and the block opened again.
+        const bool wasLost = vq36::IsLapLost(info, open);
+        const vq36::LapOpening opening = vq36::OpenLap(
+            info, open, count + 1, wasLost && ctx->lapLostSince[open] != ctx->clientsRemoved);
+        if (opening == vq36::LapOpening::kLost && !wasLost)
+            ctx->lapLostSince[open] = ctx->clientsRemoved;
+        if (opening == vq36::LapOpening::kCleared && ctx->playbackUnclippedView != nullptr) {
             RtlZeroMemory(static_cast<PUCHAR>(ctx->playbackUnclippedView) +
                               vq36::kPlaybackFrameBytes * s * open,
                           vq36::kPlaybackFrameBytes * s);

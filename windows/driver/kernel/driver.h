@@ -98,6 +98,11 @@ struct DeviceContext {
     ClientEntry clientTable[vq36::kMaxClients];
     ULONG nextClientId;
     ULONG clientCount;
+    // Streaming clients removed so far, and its value when each ring block's mixing lap was
+    // first opened lost (vq36::OpenLap): a lap whose client at work has left since is opened as
+    // usual again. Under stateLock.
+    ULONG clientsRemoved;
+    ULONG lapLostSince[vq36::kMaxRingBlocks];
 
     ULONG currentBlockFrames;
     ULONG blockBytesPerChannel;

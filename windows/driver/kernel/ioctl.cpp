@@ -528,6 +528,7 @@ void RemoveClient(DeviceContext* ctx, FileContext* file) {
                 ctx->clientTable[j - 1] = ctx->clientTable[j];
             }
             ctx->clientCount -= 1;
+            ctx->clientsRemoved += 1;  // laps lost to a client at work may be opened again
             RtlZeroMemory(&ctx->clientTable[ctx->clientCount], sizeof(ClientEntry));
             if (ctx->clientCount == 0) SetStreamingEnabled(ctx, FALSE);
             CountJoinedClients(ctx);

@@ -344,11 +344,11 @@ inline constexpr std::size_t PlaybackSampleOffset(std::uint32_t block, std::uint
 // not cleared, the clients at work carried over, kLapLost) instead of clearing what that client
 // may still write into; a lap lost that way plays what the ring block holds, as a lap that did
 // not complete in time does. A client that never leaves (its process was killed at work) would
-// cost the ring block every lap: so after kMaxLostLaps lost laps in a row the kernel opens the
-// block as usual again, and a client held at work that long leaves nothing behind (its leaving
-// finds a lap that is neither its own nor lost and changes nothing). No client therefore writes
-// into a lap that the kernel has opened and cleared unless it has been held at work for more
-// than kMaxLostLaps + 1 laps of the ring.
+// cost the ring block every lap: so once a streaming client has been removed since the block's
+// laps began to be lost, the kernel opens it as usual again (a client still held at work then
+// leaves nothing behind: its leaving finds a lap that is neither its own nor lost). No client
+// therefore writes into a lap that the kernel has opened and cleared, unless another client left
+// the device while it was held at work across the opening.
 inline constexpr std::size_t kDeliveryLinesOffset = 0x1E180;
 inline constexpr std::size_t kAsioInfoMappingBytes = 31 * 4096;  // the record's whole pages
 inline constexpr std::uint64_t kLapDoneMask = 0xFFF;
@@ -357,8 +357,6 @@ inline constexpr std::uint64_t kLapAtWorkMask = 0xFFFull << 12;
 inline constexpr std::uint64_t kLapTouched = 1ull << 24;
 inline constexpr std::uint64_t kLapClosed = 1ull << 25;
 inline constexpr std::uint64_t kLapLost = 1ull << 26;
-inline constexpr unsigned kLapLostRunShift = 27;  // 2 bits: lost laps in a row
-inline constexpr std::uint64_t kMaxLostLaps = 2;
 static_assert(kDeliveryLinesOffset % kCacheLineBytes == 0 &&
               kDeliveryLinesOffset >= kAsioInfoBytes &&
               kDeliveryLinesOffset - kAsioInfoBytes < kCacheLineBytes);
@@ -402,33 +400,38 @@ inline bool CompareExchangeLap(std::uint64_t* word, std::uint64_t& seen, std::ui
 
 // The kernel's steps on the laps at the boundary that makes its count `count` + 1, n ring
 // blocks: the lap of ring block (count + 1) mod n (block count - 2's) is closed, and ring block
-// (count + 4) mod n is opened for block count + 1. OpenLap returns true when the opened block's
-// sum must be cleared (a client touched it in a lap before and none is at work in it any more);
-// with a client still at work the lap is opened lost (closed) and nothing is to be cleared. The
-// record's mirror of a count is zeroed as the record always has it.
+// (count + 4) mod n is opened for block count + 1. A client still at work in the block makes
+// the lap lost, unless `dropAtWork` (the clients at work are taken to be gone). The record's
+// mirror of a count is zeroed as the record always has it.
+enum class LapOpening { kClean, kCleared, kLost };
 inline void CloseLap(AsioInfo* info, std::uint32_t ringBlock) {
     std::uint64_t* word = LapWord(info, ringBlock);
     VQ36_ASSERT_WITHIN_LINE(word, 8);
     __atomic_fetch_or(word, kLapClosed, __ATOMIC_SEQ_CST);
     Store32(&info->blockDeliveryCount[ringBlock], 0);
 }
-inline bool OpenLap(AsioInfo* info, std::uint32_t ringBlock, std::uint64_t block) {
+// kCleared: the opened block's sum must be cleared (touched in a lap before); kLost: the lap is
+// lost and nothing may be cleared.
+inline LapOpening OpenLap(AsioInfo* info, std::uint32_t ringBlock, std::uint64_t block,
+                          bool dropAtWork = false) {
     std::uint64_t* word = LapWord(info, ringBlock);
     std::uint64_t before = LoadLap(word);
     std::uint64_t next;
     bool lost;
     do {
         const std::uint64_t atWork = before & kLapAtWorkMask;
-        const std::uint64_t run = (before & kLapLost) != 0 ? (before >> kLapLostRunShift) & 3 : 0;
-        lost = atWork != 0 && run < kMaxLostLaps;
+        lost = atWork != 0 && !dropAtWork;
         next = OpenLapWord(block);
-        if (lost) {
-            next |= atWork | kLapClosed | kLapTouched | kLapLost | ((run + 1) << kLapLostRunShift);
-        }
+        if (lost) next |= atWork | kLapClosed | kLapTouched | kLapLost;
     } while (!CompareExchangeLap(word, before, next));
     if (Load32(&info->blockDeliveryCount[ringBlock]) != 0)
         Store32(&info->blockDeliveryCount[ringBlock], 0);
-    return !lost && (before & (kLapTouched | kLapAtWorkMask)) != 0;
+    if (lost) return LapOpening::kLost;
+    return (before & (kLapTouched | kLapAtWorkMask)) != 0 ? LapOpening::kCleared
+                                                          : LapOpening::kClean;
+}
+inline bool IsLapLost(AsioInfo* info, std::uint32_t ringBlock) {
+    return (LoadLap(LapWord(info, ringBlock)) & kLapLost) != 0;
 }
 
 // ---------------------------------------------------------------------------------------------
