@@ -24,6 +24,9 @@
 //   kernel_blocks_per_s: the kernel's block rate while they ran (48000 / block frames is due)
 //   reads_failed  failed capture reads in the case; each one makes the kernel start afresh 50
 //                 frames ahead, and the blocks in between are lost
+//   fresh_starts_per_min: reads_failed per minute of streaming time, the figure to set beside
+//                 another audio system's stalls (bench/jack_compare.sh sets it beside JACK2's
+//                 runs of late cycles)
 //   machine_cpu   processor time of this program (the machine, embedded here, and the little
 //                 that the benchmark itself does) per second of the case: a share of one core
 //   machine_cs_per_block: context switches of this program per kernel block
@@ -515,6 +518,8 @@ void BM_BlockToBufferSwitch(benchmark::State& state) {
     state.counters["joined"] = joined;
     state.counters["kernel_blocks_per_s"] = kernelRate;
     state.counters["reads_failed"] = delta(before->readsFailed, after->readsFailed);
+    state.counters["fresh_starts_per_min"] =
+        delta(before->readsFailed, after->readsFailed) * 60.0 / gSeconds;
     state.counters["host_rt"] = hostRealTime;
     state.counters["host_rt_priority"] = hostPriority;
     if (machineRealTime) {

@@ -12,9 +12,11 @@
 #   --build DIR  a Release build of the project (default build-rel)
 # Installs jackd2 and its development package when they are missing (a benchmark dependency,
 # not a build dependency), builds the JACK client into DIR/bench, and prints one table: each
-# side's p50/p99 latency and lost blocks or cycles, their ratios, the load average after each
-# side's run, and the real-time settings each side's threads had. The two sides take turns at
-# going first, case by case.
+# side's p50/p99 latency and lost blocks or cycles, their ratios, the stalls of each side per
+# minute (VQ36: failed capture reads, each a fresh start; JACK2: late events, a run of consecutive
+# lost cycles counting once, in the client that saw the most), the load average after each side's
+# run, and the real-time settings each side's threads had. The two sides take turns at going
+# first, case by case. The busy loops end with the script, and on their own an hour at most.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 seconds=30
@@ -57,7 +59,7 @@ cleanup() {
 }
 trap cleanup EXIT
 for ((i = 0; i < busy; i++)); do
-  sh -c 'while :; do :; done' &
+  timeout 3600 sh -c 'while :; do :; done' &
   busyPids+=($!)
 done
 
@@ -141,8 +143,8 @@ print("VQ36 kernel: from the kernel's processing of the block boundary; VQ36 dev
 print("sample clock passed the block's last sample; JACK2: from the server's cycle start, to the microsecond (and in")
 print("whole frames, rounded down, as jack_frames_since_cycle_start counts them); the ratios take the microseconds")
 print()
-print("| case | VQ36 kernel p50/p99 (us) | VQ36 device p50/p99 (us) | JACK2 p50/p99 (us) | JACK2 whole frames p50/p99 (us) | kernel/JACK2 p50, p99 | device/JACK2 p50, p99 | VQ36 lost blocks (fresh starts) | JACK2 lost cycles | VQ36 machine CPU, switches/block | load (VQ36/JACK2) | VQ36 real-time (machine threads; host switch) | JACK2 real-time (server; client thread) |")
-print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+print("| case | VQ36 fresh starts (per min) | JACK2 late events (per min) | VQ36 kernel p50/p99 (us) | VQ36 device p50/p99 (us) | JACK2 p50/p99 (us) | JACK2 whole frames p50/p99 (us) | kernel/JACK2 p50, p99 | device/JACK2 p50, p99 | VQ36 lost blocks | JACK2 lost cycles | VQ36 machine CPU, switches/block | load (VQ36/JACK2) | VQ36 real-time (machine threads; host switch) | JACK2 real-time (server; client thread) |")
+print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
 for case in ["1x48", "4x48", "1x96", "4x96"]:
     frames = int(case.split("x")[1])
     load = "%s/%s" % (loads.get(("vq36", case), "-"), loads.get(("jack", case), "-"))
@@ -159,17 +161,19 @@ for case in ["1x48", "4x48", "1x96", "4x96"]:
     jfp99 = max((j.get("framesP99Us", 0) for j in jack), default=0)
     jcycles = min((j["cycles"] for j in jack), default=0)
     jlost = max((j["lostCycles"] for j in jack), default=0)
+    jevents = max((j["lateEvents"] for j in jack), default=0)
+    fresh = v.get("reads_failed", 0)
     expected = 48000.0 * seconds / frames
     vmissing = v.get("missing", 0)
     vrt = "%d FIFO %d; %s" % (v.get("machine_rt_threads", 0), v.get("machine_rt_priority", 0),
                               "FIFO %d" % v["host_rt_priority"] if v.get("host_rt") else "no")
     jrt = "%s; %s" % ("yes" if jack and all(j["realTime"] for j in jack) else "no",
                       "FIFO %d" % min(j["priority"] for j in jack) if jack and all(j["threadRealTime"] for j in jack) else "no")
-    print("| %s | %.0f / %.0f | %.0f / %.0f | %.0f / %.0f | %.0f / %.0f | %s, %s | %s, %s | %.0f (%.2f %%) (%.0f) | %d of %d (%.2f %%) | %.3f, %.1f | %s | %s | %s |" % (
-        case, v["p50_us"], v["p99_us"], v["dev_p50_us"], v["dev_p99_us"], jp50, jp99, jfp50, jfp99,
+    print("| %s | %.0f (%.1f) | %d (%.1f) | %.0f / %.0f | %.0f / %.0f | %.0f / %.0f | %.0f / %.0f | %s, %s | %s, %s | %.0f (%.2f %%) | %d of %d (%.2f %%) | %.3f, %.1f | %s | %s | %s |" % (
+        case, fresh, fresh * 60.0 / seconds, jevents, jevents * 60.0 / seconds, v["p50_us"], v["p99_us"], v["dev_p50_us"], v["dev_p99_us"], jp50, jp99, jfp50, jfp99,
         ratio(v["p50_us"], jp50), ratio(v["p99_us"], jp99),
         ratio(v["dev_p50_us"], jp50), ratio(v["dev_p99_us"], jp99),
-        vmissing, 100.0 * vmissing / expected, v.get("reads_failed", 0),
+        vmissing, 100.0 * vmissing / expected,
         jlost, jcycles + jlost, 100.0 * jlost / max(jcycles + jlost, 1),
         v.get("machine_cpu", 0), v.get("machine_cs_per_block", 0), load, vrt, jrt))
 PY

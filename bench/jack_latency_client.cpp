@@ -1,6 +1,8 @@
 // A small JACK client for the side-by-side latency benchmark (bench/jack_compare.sh): it
 // measures, in every process callback, how far the callback starts after the server's cycle
-// start, and counts the cycles it lost (gaps in the cycle's frame time, and the server's xruns).
+// start, and counts the cycles it lost (gaps in the cycle's frame time, and the server's xruns)
+// and the stalls that lost them: a run of consecutive lost cycles is one late event, the figure to
+// set beside the VQ36 machine's fresh starts.
 //
 // jack_frames_since_cycle_start counts whole frames (20.8 us at 48 kHz, rounded down), from the
 // cycle start the server took with the same clock as jack_get_time. To get the microseconds, the
@@ -11,12 +13,12 @@
 //
 // Built by the script (JACK is a benchmark dependency, not a build dependency of the project).
 // Usage: jack_latency_client SECONDS REPORT.json
-// The report is one flat JSON object: cycles, lostCycles, xruns, bufferSize, sampleRate,
-// latencyP50Us, latencyP99Us, latencyMaxUs (to the microsecond), framesP50Us, framesP99Us,
-// framesMaxUs (the whole-frame count turned into microseconds), unstepped (callbacks whose count
-// did not step within the watch: the whole-frame figure stands in for them), realTime (1 when
-// the server runs in real time), threadRealTime (1 when the client's thread runs in a real-time
-// class), priority.
+// The report is one flat JSON object: cycles, lostCycles, lateEvents, xruns, bufferSize,
+// sampleRate, latencyP50Us, latencyP99Us, latencyMaxUs (to the microsecond), framesP50Us,
+// framesP99Us, framesMaxUs (the whole-frame count turned into microseconds), unstepped (callbacks
+// whose count did not step within the watch: the whole-frame figure stands in for them), realTime
+// (1 when the server runs in real time), threadRealTime (1 when the client's thread runs in a
+// real-time class), priority.
 
 #include <jack/jack.h>
 #include <pthread.h>
@@ -42,6 +44,8 @@ struct State {
     std::atomic<std::uint64_t> unstepped{0};
     std::atomic<std::size_t> count{0};
     std::atomic<std::uint64_t> lost{0};
+    std::atomic<std::uint64_t> lateEvents{0};
+    bool lastLate = false;  // the previous callback followed lost cycles
     std::atomic<std::uint64_t> xruns{0};
     jack_nframes_t lastFrameTime = 0;
     bool haveLast = false;
@@ -77,7 +81,11 @@ int process(jack_nframes_t nframes, void*) {
     const jack_nframes_t cycle = jack_last_frame_time(gState.client);
     if (gState.haveLast && nframes != 0) {
         const jack_nframes_t gap = cycle - gState.lastFrameTime;
-        if (gap > nframes) gState.lost.fetch_add(gap / nframes - 1, std::memory_order_relaxed);
+        const bool late = gap > nframes;
+        if (late) gState.lost.fetch_add(gap / nframes - 1, std::memory_order_relaxed);
+        // Lost cycles in two callbacks in a row are one run, one event.
+        if (late && !gState.lastLate) gState.lateEvents.fetch_add(1, std::memory_order_relaxed);
+        gState.lastLate = late;
     } else {
         sched_param param{};
         int policy = 0;
@@ -160,12 +168,14 @@ int main(int argc, char** argv) {
     std::FILE* f = std::fopen(argv[2], "w");
     if (f == nullptr) return 1;
     std::fprintf(f,
-                 "{\"cycles\": %zu, \"lostCycles\": %llu, \"xruns\": %llu, \"bufferSize\": %u, "
+                 "{\"cycles\": %zu, \"lostCycles\": %llu, \"lateEvents\": %llu, "
+                 "\"xruns\": %llu, \"bufferSize\": %u, "
                  "\"sampleRate\": %.0f, \"latencyP50Us\": %.1f, \"latencyP99Us\": %.1f, "
                  "\"latencyMaxUs\": %.1f, \"framesP50Us\": %.1f, \"framesP99Us\": %.1f, "
                  "\"framesMaxUs\": %.1f, \"unstepped\": %llu, \"realTime\": %d, "
                  "\"threadRealTime\": %d, \"priority\": %d}\n",
                  n, static_cast<unsigned long long>(gState.lost.load()),
+                 static_cast<unsigned long long>(gState.lateEvents.load()),
                  static_cast<unsigned long long>(gState.xruns.load()), buffer, rate, p50, p99,
                  maxUs, framesP50, framesP99, framesMaxUs,
                  static_cast<unsigned long long>(gState.unstepped.load()), realTime,

@@ -148,9 +148,7 @@ TEST(MixCheck, ABlockPlayedALapLateIsARepeatButAPartialSumIsAMismatch) {
     const std::size_t lap = 15 * kBlock;
     const auto mixed = record(players, 60000);
     auto played = mixed;
-    auto block = [](std::size_t frame) {
-        return static_cast<std::ptrdiff_t>(frame * kStride);
-    };
+    auto block = [](std::size_t frame) { return static_cast<std::ptrdiff_t>(frame * kStride); };
     // The ring block at 40320 was written too late: the device played the previous lap there
     // again. A lap later nobody wrote it in time either, and the device played the mix that
     // was written late.
@@ -180,8 +178,7 @@ TEST(MixCheck, ABlockPlayedALapLateIsARepeatButAPartialSumIsAMismatch) {
     const std::size_t twice = 110 * kBlock;
     for (std::size_t f = twice; f < twice + kBlock; ++f) {
         for (unsigned c = 0; c < 2; ++c) {
-            doubled[f * kStride + c] +=
-                quantisedSine(660, 0.6, f - 20123 - lap) * 0.5f;
+            doubled[f * kStride + c] += quantisedSine(660, 0.6, f - 20123 - lap) * 0.5f;
         }
     }
     in.played = doubled;
@@ -200,6 +197,7 @@ TEST(MixCheck, AClientThatSkipsABlockIsReAligned) {
     ASSERT_TRUE(r.aligned) << r.error;
     EXPECT_FALSE(r.passed());
     EXPECT_EQ(r.realignments, 1u);
+    EXPECT_EQ(r.dropouts, 0u);  // one client's jump is a slip, not a dropout
     EXPECT_GE(r.framesMismatching, 1u);
     EXPECT_LE(r.framesMismatching, 4u);
     EXPECT_EQ(r.firstMismatches[0], 40000u);
@@ -230,6 +228,22 @@ TEST(MixCheck, AStaleBlockThenASlipCountsTheBlockAndOneReAlignment) {
     EXPECT_GE(r.framesMismatching, kBlock - 8);
     EXPECT_LE(r.framesMismatching, kBlock + 64);
     EXPECT_EQ(r.clients[0].offset, (offsetOf(players[0]) + kBlock) % 1200);
+}
+
+TEST(MixCheck, AJumpOfEveryClientAtOnceIsADropoutWithExactSums) {
+    // The kernel started afresh after a stall: the device's stream jumps, and every client's
+    // samples are moved on by the same frames; the sums stay exact.
+    const std::vector<Player> players = {{440, 0.6, 1000, {40000}}, {660, 0.6, 20123, {40000}}};
+    const auto played = record(players, 60000);
+    const auto r = checkMix(inputFor(played, players));
+    ASSERT_TRUE(r.aligned) << r.error;
+    EXPECT_TRUE(r.passed());
+    EXPECT_EQ(r.dropouts, 1u);
+    ASSERT_EQ(r.dropoutFrames.size(), 1u);
+    EXPECT_EQ(r.dropoutFrames[0], 40000u);
+    EXPECT_EQ(r.realignments, 0u);
+    EXPECT_EQ(r.clients[0].offset, (offsetOf(players[0]) + kBlock) % 1200);
+    EXPECT_EQ(r.clients[1].offset, (offsetOf(players[1]) + kBlock) % 800);
 }
 
 TEST(MixCheck, FindsAClientThatPlaysLongAfterItClearedTheRing) {

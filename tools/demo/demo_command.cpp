@@ -41,7 +41,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUsage =
     "usage: vq36 demo [--seconds S] [--out DIR]\n"
-    "  two ASIO programs stream to one VQ36 at once on a fresh machine: a 440 Hz sine and\n"
+    "  two ASIO programs stream to one VQ36 at once on a fresh machine, in blocks of 96 frames\n"
+    "  (the driver's default buffer length): a 440 Hz sine and\n"
     "  (a second later) a 660 Hz sine on outputs 1-2, for about S seconds together (1 to 600,\n"
     "  default 5). Checks that the device played their clipped sum bit for bit and that the\n"
     "  inputs 1-2 (looped back from outputs 1-2) captured it; writes played.wav, captured.wav\n"
@@ -65,14 +66,10 @@ constexpr std::size_t kMarginBlocks = 4;
 // machine that happens now and then and is reported; more repeats than this share of the checked
 // frames fail the demo.
 constexpr double kMaxRepeatShare = 0.02;
-// The buffer length setting whose blocks are 384 frames (8 ms at 48 kHz): the library turns a
-// setting of 24 into 384 frames. At the default of 8 (96 frames, 2 ms) on a loaded machine a host
-// now and then takes its buffer switch after its block's next boundary and reads an input half
-// that the kernel is already writing over: a few such blocks a second leave no second of host
-// 1's inputs equal to the played mix, which the loopback check fails (and, rarely, one block is
-// played that is neither the mix nor a lap's repeat).
-constexpr std::int32_t kBufferMillisecs = 24;
-constexpr std::uint32_t kBlockFrames = 384;
+// The driver's default buffer length setting, 8, whose blocks are 96 frames (2 ms at 48 kHz),
+// set explicitly so that the demo streams at that size whatever the machine's registry holds.
+constexpr std::int32_t kBufferMillisecs = 8;
+constexpr std::uint32_t kBlockFrames = 96;
 
 // ---- The library: registered, and a handle open so that its status monitor runs ---------------
 
@@ -628,6 +625,14 @@ void Demo::printReport(const mix::MixResult& m, const LoopbackResult& loop, doub
                 where += std::to_string(f);
             }
             fail("the played frames are not the clipped sum (first at frames" + where + ")");
+        }
+        if (m.dropouts != 0) {
+            // The hosts lost the same blocks (their block counts show it); not a mixing fault.
+            std::fprintf(out_,
+                         "  dropouts: %llu (the device's stream jumped for both hosts at once, "
+                         "as after the kernel's fresh start; the sums stayed exact), first at "
+                         "frame %zu\n",
+                         static_cast<unsigned long long>(m.dropouts), m.dropoutFrames.front());
         }
         if (static_cast<double>(m.framesRepeated) >
             kMaxRepeatShare * static_cast<double>(m.framesChecked)) {

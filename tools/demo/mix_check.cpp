@@ -94,6 +94,26 @@ class Mix {
         return true;
     }
 
+    // Searches one shift common to every client (each client's offset moved on by the same
+    // number of frames, d of 1 to the least common period less 1, moving every client) so that
+    // [from, to) fits with all of them. Keeps the old offsets and returns false when none does.
+    bool searchCommonShift(std::size_t from, std::size_t to) {
+        std::uint64_t common = 1;
+        for (std::uint32_t p : periods_) common = std::lcm(common, std::uint64_t{p});
+        const std::vector<std::uint32_t> old = offsets_;
+        for (std::uint64_t d = 1; d < common; ++d) {
+            // A shift that leaves a client where it was is that of the others alone: a slip.
+            bool everyClientMoves = true;
+            for (std::uint32_t p : periods_) everyClientMoves = everyClientMoves && d % p != 0;
+            if (!everyClientMoves) continue;
+            for (std::size_t j = 0; j < offsets_.size(); ++j)
+                offsets_[j] = static_cast<std::uint32_t>((old[j] + d) % periods_[j]);
+            if (stretchFits(offsets_.size(), from, to)) return true;
+        }
+        offsets_ = old;
+        return false;
+    }
+
     // Searches client j's offset (the first j clients fixed) so that [from, to) fits with the
     // first j + 1 clients. Keeps the old offset and returns false when none does.
     bool searchOffset(std::size_t j, std::size_t from, std::size_t to) {
@@ -212,6 +232,8 @@ MixResult checkMix(const MixInput& in) {
     r.endChecked = end > first ? end : first;
     std::size_t lastAttempt = 0;
     bool attempted = false;
+    std::size_t lastCommonAttempt = 0;
+    bool commonAttempted = false;
     for (std::size_t f = first; f < end; ++f) {
         bool clipped = false;
         const bool ok = mix.fits(clients, f, &clipped);
@@ -221,6 +243,21 @@ MixResult checkMix(const MixInput& in) {
         if (mix.repeatsLap(clients, f)) {
             ++r.framesRepeated;
             continue;
+        }
+        // The device's stream jumped for every client at once (the kernel started afresh after
+        // a stall): from this frame on the frames are the exact sum again with every client's
+        // samples moved on by the same number of frames.
+        if (!commonAttempted || f - lastCommonAttempt >= kRealignRetryFrames) {
+            const std::size_t windowEnd = std::min(end, f + in.fitFrames);
+            if (windowEnd - f >= std::min(kMinRealignFrames, in.fitFrames)) {
+                commonAttempted = true;
+                lastCommonAttempt = f;
+                if (mix.searchCommonShift(f, windowEnd)) {
+                    ++r.dropouts;
+                    if (r.dropoutFrames.size() < kKeptMismatches) r.dropoutFrames.push_back(f);
+                    continue;
+                }
+            }
         }
         ++r.framesMismatching;
         if (r.firstMismatches.size() < kKeptMismatches) r.firstMismatches.push_back(f);

@@ -19,6 +19,9 @@
 //      earlier, or the sum that belonged there one lap earlier, is a repeat: its ring block
 //      was not written in time (a client was catching up), so the device played the slot's
 //      previous contents. Repeats are counted apart from mismatches.
+//      A frame from which every client's samples fit again moved on by one and the same number of
+//      frames is a dropout: the device's stream jumped for all of them at once (the kernel
+//      started afresh after a stall), and the sums stay exact. Dropouts are counted apart.
 //      After a mismatch that does not go away, the checker looks for a new offset of one client
 //      that fits again (a slip of that client) and goes on with it: a re-alignment.
 
@@ -78,8 +81,10 @@ struct MixResult {
     std::uint64_t framesChecked = 0;
     std::uint64_t framesMismatching = 0;
     std::uint64_t framesRepeated = 0;  // not the sum, but the slot's contents of a lap earlier
-    std::uint64_t framesClipped = 0;  // checked frames where the sum was clipped
+    std::uint64_t framesClipped = 0;   // checked frames where the sum was clipped
     std::uint64_t realignments = 0;
+    std::uint64_t dropouts = 0;                // the stream jumped for every client at once
+    std::vector<std::size_t> dropoutFrames;    // the first few frames where it did
     std::vector<std::size_t> firstMismatches;  // the first few mismatching frames
 
     bool passed() const { return aligned && framesChecked > 0 && framesMismatching == 0; }

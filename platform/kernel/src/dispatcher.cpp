@@ -37,6 +37,7 @@ constexpr ULONG kBugCheckInvalidObject = 0x93;
 
 // A process's event descriptor, closed when the last user lets go of it. Its lane is the
 // signalling thread that writes the signals handed on for it, so that they stay in order.
+// `writers` counts the threads inside a write of its signal.
 struct EventFd {
     EventFd(int f, unsigned l) : fd(f), lane(l) {}
     ~EventFd() { close(fd); }
@@ -44,6 +45,7 @@ struct EventFd {
     EventFd& operator=(const EventFd&) = delete;
     const int fd;
     const unsigned lane;
+    std::atomic<unsigned> writers{0};
 };
 
 struct ReferencedEvent {
@@ -59,6 +61,27 @@ struct ReferencedEvent {
 bool signalFd(int fd) {
     std::uint64_t signal = kSignalledCount;
     return write(fd, &signal, sizeof signal) == static_cast<ssize_t>(sizeof signal);
+}
+
+std::atomic<void (*)(int)> gSignalWriteHook{nullptr};
+
+// Writes an event's signal, counted in its writers while the write lasts. The system's wake-up
+// of the program's thread may stand still for milliseconds (it waits for the processor that
+// thread last ran on, and a virtual processor may be held by its host); a second write of the
+// same event meanwhile waits behind the first, inside the system.
+bool writeSignal(EventFd& e) {
+    e.writers.fetch_add(1, std::memory_order_acq_rel);
+    if (auto hook = gSignalWriteHook.load(std::memory_order_acquire)) hook(e.fd);
+    const bool written = signalFd(e.fd);
+    e.writers.fetch_sub(1, std::memory_order_release);
+    return written;
+}
+
+// Whether a machine thread would wait behind another thread's write of the same event. The
+// event is then about to be signalled, but a reset may come between: the signal is handed on
+// rather than dropped.
+bool writeUnderWay(const EventFd& e) {
+    return e.writers.load(std::memory_order_acquire) != 0;
 }
 
 // Waking a program's thread costs the writer a good part of the wake-up. A machine task that
@@ -215,7 +238,7 @@ class Signaller {
             if (i == 0 && lanes_.size() > 1 &&
                 (batch.size() >= kSpreadFrom || elsewhere_.load(std::memory_order_acquire) != 0))
                 spread(batch);
-            for (const auto& e : batch) signalFd(e->fd);
+            for (const auto& e : batch) writeSignal(*e);
             if (i != 0) elsewhere_.fetch_sub(batch.size(), std::memory_order_release);
             batch.clear();  // the last user of an event closes its descriptor here
             lk.lock();
@@ -311,6 +334,10 @@ void drainFd(int fd) {
 
 namespace detail {
 
+void setSignalWriteHook(void (*hook)(int fd)) {
+    gSignalWriteHook.store(hook, std::memory_order_release);
+}
+
 MachineTaskScope::MachineTaskScope(bool handOnSignals, bool deferSignals) {
     tInMachineTask = handOnSignals;
     tDeferSignals = handOnSignals && deferSignals;
@@ -338,9 +365,17 @@ void flushDeferredSignals() {
     }
     if (!tDeferred.handOn.empty()) signaller().post(tDeferred.handOn);
     // Taken out one by one before the write: each is written once, whatever the write does.
+    // An event whose signal another thread is still writing goes to the signalling threads:
+    // with the timer's keeper held in such a write, the stand-by thread that covers the timers
+    // would otherwise be held behind it too, and nothing would run the machine's timers (the
+    // device's next read among them) until the held processor came back.
     for (unsigned i = 0; i < tDeferred.count; ++i) {
         std::shared_ptr<EventFd> fd = std::move(tDeferred.fds[i]);
-        signalFd(fd->fd);
+        if (writeUnderWay(*fd)) {
+            signaller().post(std::move(fd));
+        } else {
+            writeSignal(*fd);
+        }
     }
     tDeferred.count = 0;
 }
@@ -357,14 +392,18 @@ void flushDeferredSignalOf(int fd) {
             tDeferred.fds[kept++] = std::move(e);
         } else if (!written) {
             written = true;
-            signalFd(fd);
+            writeSignal(*e);
         }
     }
     tDeferred.count = kept;
     auto& handOn = tDeferred.handOn;
-    const auto before = handOn.size();
-    std::erase_if(handOn, [fd](const std::shared_ptr<EventFd>& e) { return e->fd == fd; });
-    if (handOn.size() != before && !written) signalFd(fd);
+    const auto found =
+        std::find_if(handOn.begin(), handOn.end(),
+                     [fd](const std::shared_ptr<EventFd>& e) { return e->fd == fd; });
+    if (found == handOn.end()) return;
+    const std::shared_ptr<EventFd> e = *found;
+    std::erase_if(handOn, [fd](const std::shared_ptr<EventFd>& h) { return h->fd == fd; });
+    if (!written) writeSignal(*e);
 }
 
 void checkNoActiveTimersIn(const void* begin, std::size_t size) {
@@ -470,13 +509,14 @@ extern "C" LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wa
             }
             return 0;
         }
-        if (tInMachineTask && ++tSignalsThisTask > kDirectSignalsPerTask) {
+        if (tInMachineTask &&
+            (++tSignalsThisTask > kDirectSignalsPerTask || writeUnderWay(*userEvent(Event)->fd))) {
             // Handed on: its previous state is not known here, and is reported as not
             // signalled.
             signaller().post(userEvent(Event)->fd);
             return 0;
         }
-        return signalFd(userFd(Event)) ? 0 : 1;
+        return writeSignal(*userEvent(Event)->fd) ? 0 : 1;
     }
     LONG previous = exchangeState(Event->Header, 1);
     detail::notifyAll();

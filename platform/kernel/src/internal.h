@@ -46,6 +46,9 @@ class MachineTaskScope {
 // before a wait); ...Of: only those of one event descriptor (before its reset or state read).
 void flushDeferredSignals();
 void flushDeferredSignalOf(int fd);
+// Tests only: called with the descriptor at the start of every write of a user event's signal
+// (null: none), so that a test can hold a write as the system may.
+void setSignalWriteHook(void (*hook)(int fd));
 // True when the task was removed before it started.
 bool cancel(const TaskHandle& task);
 

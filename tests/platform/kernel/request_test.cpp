@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal.h"
 #include "test_driver.h"
 
 using namespace standin;
@@ -536,6 +537,67 @@ TEST_F(Sending, ACompletionsSignalsToProcessesReachThemOnceTheRoutineHasReturned
     for (PKEVENT e : signals.events) ObDereferenceObject(e);
     ObDereferenceObject(signals.resetEvent);
     WdfObjectDelete(request);
+}
+
+TEST_F(Sending, AMachineThreadHeldWritingAnEventsSignalHoldsNoOtherBehindIt) {
+    // The system may hold a write of an event's signal for milliseconds (the woken thread's
+    // processor held by the guest's host), and a second write of that event waits behind it.
+    // A machine task that signals the same event then hands that signal on and writes its others
+    // at once, so the thread that covers the timers is not held too.
+    harness_.reset();
+    resetMachine(makeRealClock());
+    InProcessCallerContext process;
+    UserEvent held, other;
+    PKEVENT events[2] = {};
+    {
+        CallerScope inProcess(&process);
+        for (int i = 0; i < 2; ++i) {
+            PVOID object = nullptr;
+            ASSERT_EQ(ObReferenceObjectByHandle(process.addEvent((i == 0 ? held : other).fd()),
+                                                SYNCHRONIZE, *ExEventObjectType, UserMode, &object,
+                                                nullptr),
+                      STATUS_SUCCESS);
+            events[i] = static_cast<PKEVENT>(object);
+        }
+    }
+    static std::atomic<int> heldFd{-1};
+    static std::atomic<int> entered{0};
+    static std::atomic<bool> release{false};
+    heldFd = -1;  // the machine's own descriptor of `held`: the first one written
+    entered = 0;
+    release = false;
+    detail::setSignalWriteHook([](int fd) {
+        int expected = -1;
+        if (!heldFd.compare_exchange_strong(expected, fd) && expected != fd) return;
+        entered.fetch_add(1);
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    auto task = [&](bool both, std::atomic<bool>* done) {
+        {
+            detail::MachineTaskScope scope(true, true);
+            KeSetEvent(events[0], 0, FALSE);
+            if (both) KeSetEvent(events[1], 0, FALSE);
+        }
+        done->store(true);
+    };
+    std::atomic<bool> firstDone{false}, secondDone{false};
+    std::thread first(task, false, &firstDone);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (entered.load() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(entered.load(), 1);
+    std::thread second(task, true, &secondDone);
+    EXPECT_TRUE(other.wait(2000));
+    for (int i = 0; i < 2000 && !secondDone.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(secondDone.load()) << "the second task's thread waited behind the held write";
+    EXPECT_FALSE(firstDone.load());
+    release = true;
+    EXPECT_TRUE(held.wait(5000));
+    first.join();
+    second.join();
+    detail::setSignalWriteHook(nullptr);
+    for (PKEVENT e : events) ObDereferenceObject(e);
 }
 
 }  // namespace
