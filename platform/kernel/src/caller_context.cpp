@@ -2,6 +2,7 @@
 // events, and thread objects (of user threads and of the machine's own threads).
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -383,6 +384,13 @@ extern "C" VOID NTAPI KeUnstackDetachProcess(PRKAPC_STATE ApcState) {
     delete attached;
     ApcState->Reserved[0] = ApcState->Reserved[1] = nullptr;
     process->rundown.unlock_shared();
+}
+
+extern "C" NTSTATUS NTAPI ZwYieldExecution(void) {
+    detail::requireIrqlAtMost(PASSIVE_LEVEL, "ZwYieldExecution");
+    // The system does not say whether another thread took the processor: reported as taken.
+    sched_yield();
+    return STATUS_SUCCESS;
 }
 
 extern "C" KPRIORITY NTAPI KeQueryPriorityThread(PKTHREAD Thread) {

@@ -38,9 +38,11 @@ PVOID MapIntoCaller(PMDL mdl) {
 // that nothing would remove. Returns true when the handle has been cleaned up meanwhile (the
 // request then makes nothing; the caller gives the handle back).
 bool TakeHandle(DeviceContext* ctx, FileContext* file) {
-    // The holder only maps or unmaps views and references events: the wait is short, and made
-    // at passive level.
-    for (;;) {
+    // The holder only maps or unmaps views and references events, so the wait is short, and it
+    // is made at passive level. A holder whose process is slow to answer the mapping can keep
+    // the handle longer: after a short spin the waiter gives its processor to other threads
+    // between looks, so it never holds up the machine's work.
+    for (ULONG looks = 0;; ++looks) {
         WdfSpinLockAcquire(ctx->stateLock);
         if (file->busy == 0) {
             file->busy = 1;
@@ -49,7 +51,11 @@ bool TakeHandle(DeviceContext* ctx, FileContext* file) {
             return cleanedUp;
         }
         WdfSpinLockRelease(ctx->stateLock);
-        _mm_pause();
+        if (looks < 64) {
+            _mm_pause();
+        } else {
+            ZwYieldExecution();
+        }
     }
 }
 

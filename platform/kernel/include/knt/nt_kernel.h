@@ -168,6 +168,9 @@ typedef struct _ETHREAD* PETHREAD;
 extern "C" PKTHREAD NTAPI KeGetCurrentThread(void);
 extern "C" PETHREAD NTAPI PsGetCurrentThread(void);
 extern "C" KPRIORITY NTAPI KeQueryPriorityThread(PKTHREAD Thread);
+// Gives the rest of the calling thread's time slice to any other thread that is ready to run
+// (passive level). STATUS_SUCCESS, or STATUS_NO_YIELD_PERFORMED when none was ready.
+extern "C" NTSTATUS NTAPI ZwYieldExecution(void);
 
 // Processes: the id of the process whose context the calling thread runs in.
 extern "C" HANDLE NTAPI PsGetCurrentProcessId(void);
