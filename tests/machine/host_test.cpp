@@ -668,6 +668,9 @@ TEST_F(MachineTest, RequestsOfOneHandleRunAtOnceAndAChildSharesTheHandle) {
         _exit(ok && !::testing::Test::HasFailure() ? 0 : 1);
     }
     ASSERT_GT(child, 0);
+    // The parent keeps only its own ends, so that a child that dies is seen at once.
+    close(toParent[1]);
+    close(toChild[0]);
     char c = 0;
     ASSERT_EQ(read(toParent[0], &c, 1), 1);
     CloseHandle(h);
@@ -677,7 +680,7 @@ TEST_F(MachineTest, RequestsOfOneHandleRunAtOnceAndAChildSharesTheHandle) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not use it";
     EXPECT_EQ(WaitForSingleObject(cleaned, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
-    for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) close(fd);
+    for (int fd : {toParent[0], toChild[1]}) close(fd);
     CloseHandle(cleaned);
 }
 

@@ -138,7 +138,12 @@ class ConnectionWatch {
   public:
     void watch(int socket, std::weak_ptr<DeviceObject> device) {
         std::lock_guard lk(mu_);
-        if (pid_ != getpid() && !start()) return;  // no watch: requests still find the end
+        if (pid_ != getpid()) {
+            // A copy of a process that watched, made by fork (test harnesses fork to share a
+            // handle, as a child process inherits one on the platform), starts no thread: a
+            // forked copy of a threaded process may not. Its requests still find the end.
+            if (pid_ != 0 || !start()) return;
+        }
         const std::uint64_t id = nextId_++;
         epoll_event event{};
         event.events = EPOLLRDHUP | EPOLLONESHOT;
