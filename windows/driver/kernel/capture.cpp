@@ -240,11 +240,12 @@ const ULONG kWidestCopyRuns = [] {
 
 // The one of them that pays best on the processor. The de-interleaving is bound by its shuffles:
 // a 512-bit row takes three merges and two shuffles, all on the ports that do 512-bit work, a
-// 256-bit row one blend (on any of three ports) and two shuffles. The processors with AVX-512
-// and VBMI (Ice Lake and later; Zen 4 and later, which run 512-bit work as two halves) shuffle
-// 256-bit rows on two ports but 512-bit rows on one, and there 256-bit rows take 12 to 28 % less
-// time a completion (measured on such a Xeon); the earlier processors with AVX-512 shuffle on
-// one port at every width, and the 512-bit rows, half as many, pay there.
+// 256-bit row one blend (on any of three ports) and two shuffles. Intel's processors with AVX-512
+// and VBMI (Ice Lake and later) shuffle 256-bit rows on two ports but 512-bit rows on one, and
+// there 256-bit rows take 12 to 28 % less time a completion (measured on such a Xeon); Zen 4
+// runs 512-bit work as two halves, so wider rows gain nothing there. The first processors with
+// AVX-512 (no VBMI) shuffle on one port at every width, and the 512-bit rows, half as many, pay
+// there. (VBMI itself is not used; it only tells these generations apart.)
 const ULONG kBestCopyRuns =
     kWidestCopyRuns == 2 && __builtin_cpu_supports("avx512vbmi") ? 1u : kWidestCopyRuns;
 
