@@ -1,7 +1,7 @@
 // Capture processing of one completion (1, 4 and 15 ms at a block of 96 samples) against a
 // plain copy of the same bytes, in the same run. The ratio is reported as a counter of the
-// capture benchmarks ("vs_memcpy"), for the widest moves the processor has and for the
-// narrower ones.
+// capture benchmarks ("vs_memcpy"), for the moves the processing chooses on the processor and for
+// each width up to the widest it has.
 
 #include <benchmark/benchmark.h>
 
@@ -45,6 +45,17 @@ struct Bench {
     }
 };
 
+// A plain copy of one completion's captured bytes (8 x 288 a millisecond) into the planes' used
+// part (12 planes of 8 s bytes), wrapping at its end as the planes do: the processing writes
+// every byte it takes into that much memory, so the copy is given no more room to write than it.
+void CopySameBytes(Bench& b, ULONG ms) {
+    const size_t bytes = static_cast<size_t>(8 * ms) * 288;
+    const size_t area = static_cast<size_t>(vq36::kCaptureChannels) * 8 * b.ctx->currentBlockFrames;
+    for (size_t done = 0; done < bytes; done += area) {
+        std::memcpy(b.planes.data(), b.pool.data() + done, std::min(area, bytes - done));
+    }
+}
+
 // Time of one completion's processing, and of a plain copy of its captured bytes.
 double SecondsProcessing(Bench& b, int rounds) {
     auto start = std::chrono::steady_clock::now();
@@ -53,10 +64,9 @@ double SecondsProcessing(Bench& b, int rounds) {
 }
 
 double SecondsCopying(Bench& b, ULONG ms, int rounds) {
-    const size_t bytes = static_cast<size_t>(8 * ms) * 288;
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < rounds; ++i) {
-        std::memcpy(b.planes.data(), b.pool.data(), bytes);
+        CopySameBytes(b, ms);
         benchmark::ClobberMemory();
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -82,7 +92,8 @@ double RatioToCopy(Bench& b, ULONG ms) {
     return copy > 0 ? median(processing) / copy : 0;
 }
 
-// One completion's processing with moves of at most `bits` bits (where the processor has them).
+// One completion's processing with the moves gCaptureMoveBits = `bits` gives: 0 the width that
+// pays best on the processor, else at most `bits` bits (where the processor has them).
 void RunProcessing(benchmark::State& state, ULONG ms, ULONG bits) {
     Bench b(ms);
     gCaptureMoveBits = bits;
@@ -92,29 +103,30 @@ void RunProcessing(benchmark::State& state, ULONG ms, ULONG bits) {
     }
     state.SetBytesProcessed(state.iterations() * 8 * ms * 288);
     state.counters["vs_memcpy"] = RatioToCopy(b, ms);
-    gCaptureMoveBits = 512;
+    gCaptureMoveBits = 0;
 }
 
+// As the driver runs: with the moves that pay best on the processor.
 void BM_ProcessCapturePacket(benchmark::State& state) {
-    RunProcessing(state, static_cast<ULONG>(state.range(0)), 512);
+    RunProcessing(state, static_cast<ULONG>(state.range(0)), 0);
 }
 BENCHMARK(BM_ProcessCapturePacket)->Arg(1)->Arg(4)->Arg(15);
 
-// The same with the narrower moves that processors without AVX-512 (256) or AVX2 (128) get.
-void BM_ProcessCapturePacketNarrow(benchmark::State& state) {
+// The same with each width: 512 bits (where the processor has AVX-512), and the 256 and 128 bits
+// that processors without AVX-512 or without AVX2 get.
+void BM_ProcessCapturePacketWidth(benchmark::State& state) {
     RunProcessing(state, static_cast<ULONG>(state.range(0)), static_cast<ULONG>(state.range(1)));
 }
-BENCHMARK(BM_ProcessCapturePacketNarrow)->ArgsProduct({{1, 4, 15}, {256, 128}});
+BENCHMARK(BM_ProcessCapturePacketWidth)->ArgsProduct({{1, 4, 15}, {512, 256, 128}});
 
 void BM_MemcpySameBytes(benchmark::State& state) {
     const ULONG ms = static_cast<ULONG>(state.range(0));
     Bench b(ms);
-    const size_t bytes = static_cast<size_t>(8 * ms) * 288;
     for (auto _ : state) {
-        std::memcpy(b.planes.data(), b.pool.data(), bytes);
+        CopySameBytes(b, ms);
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(state.iterations() * bytes);
+    state.SetBytesProcessed(state.iterations() * 8 * ms * 288);
 }
 BENCHMARK(BM_MemcpySameBytes)->Arg(1)->Arg(4)->Arg(15);
 

@@ -514,7 +514,7 @@ TEST_F(CaptureTest, RandomCompletionsMatchASampleBySampleModel) {
             ASSERT_EQ(p.Status, 7u);
         }
     }
-    gCaptureMoveBits = 512;
+    gCaptureMoveBits = 0;  // the default: the moves that pay best
 }
 
 }  // namespace

@@ -238,9 +238,23 @@ const ULONG kWidestCopyRuns = [] {
     return __builtin_cpu_supports("avx2") ? 1u : 0u;
 }();
 
-// The widest de-interleaving that the processor and gCaptureMoveBits allow.
+// The one of them that pays best on the processor. The de-interleaving is bound by its shuffles:
+// a 512-bit row takes three merges and two shuffles, all on the ports that do 512-bit work, a
+// 256-bit row one blend (on any of three ports) and two shuffles. Intel's processors with AVX-512
+// and VBMI (Ice Lake and later) shuffle 256-bit rows on two ports but 512-bit rows on one, and
+// there 256-bit rows take 12 to 28 % less time a completion (measured on such a Xeon); Zen 4
+// runs 512-bit work as two halves, so wider rows gain nothing there. The first processors with
+// AVX-512 (no VBMI) shuffle on one port at every width, and the 512-bit rows, half as many, pay
+// there. (VBMI itself is not used; it only tells these generations apart.)
+const ULONG kBestCopyRuns =
+    kWidestCopyRuns == 2 && __builtin_cpu_supports("avx512vbmi") ? 1u : kWidestCopyRuns;
+
+// The de-interleaving that gCaptureMoveBits asks for: the best one (0), or the widest the
+// processor has up to the given width.
 inline const CopyRuns& ChooseCopyRuns() {
-    const ULONG allowed = gCaptureMoveBits >= 512 ? 2 : gCaptureMoveBits >= 256 ? 1 : 0;
+    const ULONG bits = gCaptureMoveBits;
+    if (bits == 0) return kCopyRuns[kBestCopyRuns];
+    const ULONG allowed = bits >= 512 ? 2 : bits >= 256 ? 1 : 0;
     return kCopyRuns[allowed < kWidestCopyRuns ? allowed : kWidestCopyRuns];
 }
 
@@ -521,7 +535,7 @@ ULONG ProcessNominalRuns(Completion& c, ULONG i, CopyRunFunction copyRun) {
 
 }  // namespace
 
-ULONG gCaptureMoveBits = 512;
+ULONG gCaptureMoveBits = 0;
 
 UCHAR ProcessCapturePacket(DeviceContext* ctx, ULONG slot, UCHAR advanceBlocks) {
     vq36::AsioInfo* info = ctx->infoRecord;

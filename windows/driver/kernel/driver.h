@@ -225,8 +225,9 @@ void ApplyPendingBlockSize(DeviceContext* ctx);
 NTSTATUS QueueBlockSizeWorkItem(DeviceContext* ctx);
 EVT_WDF_WORKITEM EvtBlockSizeWorkItem;
 UCHAR ProcessCapturePacket(DeviceContext* ctx, ULONG slot, UCHAR advanceBlocks);
-// The widest moves, in bits, that capture processing may use to fill the planes where the
-// processor has them: 512 (the default), 256 or 128. Every width leaves the same bytes.
+// The moves that capture processing uses to fill the planes: 0 (the default) the width that pays
+// best on the processor; 512, 256 or 128 the widest the processor has up to that many bits (for
+// tests and benchmarks). Every width leaves the same bytes.
 extern ULONG gCaptureMoveBits;
 
 // I/O controls and clients.
