@@ -108,4 +108,33 @@ TEST(MidiCommand, TwoMonitorsSeeTheSurfaceAndASentNoteReachesTheDevice) {
     daemon.wait();
 }
 
+// A monitor's end tears down the port, the driver's device handle and the library's status
+// monitor thread while its machine is away or has just come back: it ends with the code it
+// documents (1: still away at the end; 0: back), never by a signal.
+TEST(MidiCommand, AMonitorEndsWithItsCodeWhileItsMachineIsAwayOrJustBack) {
+    std::signal(SIGPIPE, SIG_IGN);
+    standin::win32::ScopedFreshMachine root;
+    auto daemon = std::make_unique<Child>(
+        VQ36_TOOL_PATH,
+        std::vector<std::string>{"machine", "run", "--driver", VQ36_KERNEL_SYS_PATH});
+    ASSERT_TRUE(daemon->waitFor("machine running at", 20000));
+    ASSERT_EQ(vq36({"midi", "install", "--driver", VQ36_MIDI_DLL_PATH}), 0);
+    Child away(VQ36_TOOL_PATH, {"midi", "monitor", "--seconds", "3"});
+    Child back(VQ36_TOOL_PATH, {"midi", "monitor", "--seconds", "10"});
+    ASSERT_TRUE(away.waitFor("monitoring Vexa VQ36 MIDI", 20000)) << away.tail();
+    ASSERT_TRUE(back.waitFor("monitoring Vexa VQ36 MIDI", 20000)) << back.tail();
+    daemon->kill9();
+    EXPECT_EQ(away.wait(), 1) << away.output();
+    EXPECT_NE(away.output().find("the machine was still away at the end"), std::string::npos)
+        << away.output();
+    daemon = std::make_unique<Child>(
+        VQ36_TOOL_PATH,
+        std::vector<std::string>{"machine", "run", "--driver", VQ36_KERNEL_SYS_PATH});
+    ASSERT_TRUE(daemon->waitFor("machine running at", 20000));
+    EXPECT_TRUE(back.waitFor("the machine is back", 20000)) << back.tail();
+    EXPECT_EQ(back.wait(), 0) << back.output();
+    EXPECT_EQ(vq36({"machine", "shutdown"}), 0);
+    daemon->wait();
+}
+
 }  // namespace
