@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "standin/win32/machine.h"
@@ -162,6 +163,44 @@ MachineWatch::Change MachineWatch::poll() {
     if (!away_) return Change::None;
     away_ = false;
     return Change::CameBack;
+}
+
+int followMachine(long seconds, const std::function<bool(long ms)>& stopped,
+                  const std::function<void(const char* line)>& say, const char* resumed,
+                  const char* tool, std::FILE* err) {
+    MachineWatch machine;
+    const auto start = std::chrono::steady_clock::now();
+    const auto bound = std::chrono::seconds(kMachineWaitSeconds);
+    auto awaySince = start;
+    for (;;) {
+        if (stopped(100)) return 0;
+        const auto now = std::chrono::steady_clock::now();
+        switch (machine.poll()) {
+            case MachineWatch::Change::WentAway: {
+                const std::string line = "the machine went away; waiting up to " +
+                                         std::to_string(kMachineWaitSeconds) +
+                                         " seconds for it to come back";
+                say(line.c_str());
+                awaySince = now;
+                break;
+            }
+            case MachineWatch::Change::CameBack:
+                say((std::string("the machine is back; ") + resumed).c_str());
+                break;
+            case MachineWatch::Change::None:
+                break;
+        }
+        if (machine.away() && now - awaySince >= bound) {
+            std::fprintf(err, "vq36 %s: the machine did not come back within %ld seconds\n", tool,
+                         kMachineWaitSeconds);
+            return 1;
+        }
+        if (seconds > 0 && now - start >= std::chrono::seconds(seconds)) {
+            if (!machine.away()) return 0;
+            std::fprintf(err, "vq36 %s: the machine was still away at the end\n", tool);
+            return 1;
+        }
+    }
 }
 
 }  // namespace vq36tools

@@ -7,6 +7,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -96,5 +98,17 @@ class MachineWatch {
     pid_t server_ = 0;    // the machine's process when the record was opened
     DWORD nextLook_ = 0;  // tick count of the next look for the machine and its VQ36
 };
+
+// How long a program that follows its machine waits for it to come back.
+inline constexpr long kMachineWaitSeconds = 30;
+
+// Waits out a program's `seconds` (0: until `stopped`, asked about every 100 ms, says so) while
+// following the machine: says through `say` when it goes away and when it is back (the line
+// "the machine is back; " then `resumed`). 0 at the end or at a stop; 1, with the reason on
+// `err` behind "vq36 `tool`: ", when the machine stays away kMachineWaitSeconds or is away at
+// the end.
+int followMachine(long seconds, const std::function<bool(long ms)>& stopped,
+                  const std::function<void(const char* line)>& say, const char* resumed,
+                  const char* tool, std::FILE* err);
 
 }  // namespace vq36tools

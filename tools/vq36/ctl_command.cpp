@@ -29,8 +29,6 @@ namespace {
 constexpr auto kMonitorReady = std::chrono::seconds(10);
 constexpr auto kQueueRetry = std::chrono::seconds(2);
 constexpr auto kSendLinger = std::chrono::milliseconds(500);
-// How long watch waits for a machine that went away to come back.
-constexpr auto kMachineWait = std::chrono::seconds(30);
 
 constexpr const char* kUsage =
     "usage: vq36 ctl [--root DIR] [--dll PATH] <command>\n"
@@ -353,35 +351,9 @@ int watch(ControlSession& s, const Command& c, StopSignals& stop, std::FILE* err
         if (stop.wait(10)) return 0;
     }
     // The machine is followed as well: a watcher hears when it goes away and when it is back.
-    MachineWatch machine;
-    const auto start = std::chrono::steady_clock::now();
-    auto awaySince = start;
-    for (;;) {
-        if (stop.wait(100)) return 0;
-        const auto now = std::chrono::steady_clock::now();
-        switch (machine.poll()) {
-            case MachineWatch::Change::WentAway:
-                printLine("the machine went away; waiting up to %lld seconds for it to come back",
-                          static_cast<long long>(kMachineWait.count()));
-                awaySince = now;
-                break;
-            case MachineWatch::Change::CameBack:
-                printLine("the machine is back; watching again");
-                break;
-            case MachineWatch::Change::None:
-                break;
-        }
-        if (machine.away() && now - awaySince >= kMachineWait) {
-            std::fprintf(err, "vq36 ctl: the machine did not come back within %lld seconds\n",
-                         static_cast<long long>(kMachineWait.count()));
-            return 1;
-        }
-        if (c.seconds > 0 && now - start >= std::chrono::seconds(c.seconds)) {
-            if (!machine.away()) return 0;
-            std::fprintf(err, "vq36 ctl: the machine was still away at the end\n");
-            return 1;
-        }
-    }
+    return followMachine(
+        c.seconds, [&stop](long ms) { return stop.wait(ms); },
+        [](const char* line) { printLine("%s", line); }, "watching again", "ctl", err);
 }
 
 }  // namespace

@@ -34,8 +34,6 @@ constexpr const wchar_t* kPortName = L"Vexa VQ36 MIDI";
 // open starts: a sender keeps the port open a while after it sent, so that the packets leave
 // before the port (and with it the monitor) goes.
 constexpr auto kSendLinger = std::chrono::milliseconds(500);
-// How long the monitor waits for a machine that went away to come back.
-constexpr auto kMachineWait = std::chrono::seconds(30);
 
 constexpr const char* kUsage =
     "usage: vq36 midi [--root DIR] <command>\n"
@@ -313,44 +311,6 @@ void CALLBACK onInput(HMIDI, UINT message, DWORD_PTR, DWORD_PTR word, DWORD_PTR 
     std::fflush(gMonitorOut);
 }
 
-// Waits out the monitor's seconds (0: until Ctrl-C) while following the machine: says when it
-// goes away and when it is back; 1 when it stays away for kMachineWait, or is away at the end.
-int followMachine(long seconds, StopSignals& stop, std::FILE* out, std::FILE* err) {
-    MachineWatch machine;
-    const auto start = std::chrono::steady_clock::now();
-    auto awaySince = start;
-    auto say = [out](const char* line) {
-        std::lock_guard lock(gPrintMutex);
-        std::fprintf(out, "%s\n", line);
-        std::fflush(out);
-    };
-    for (;;) {
-        if (stop.wait(100)) return 0;
-        const auto now = std::chrono::steady_clock::now();
-        switch (machine.poll()) {
-            case MachineWatch::Change::WentAway:
-                say("the machine went away; waiting up to 30 seconds for it to come back");
-                awaySince = now;
-                break;
-            case MachineWatch::Change::CameBack:
-                say("the machine is back; monitoring again");
-                break;
-            case MachineWatch::Change::None:
-                break;
-        }
-        if (machine.away() && now - awaySince >= kMachineWait) {
-            std::fprintf(err, "vq36 midi: the machine did not come back within %lld seconds\n",
-                         static_cast<long long>(kMachineWait.count()));
-            return 1;
-        }
-        if (seconds > 0 && now - start >= std::chrono::seconds(seconds)) {
-            if (!machine.away()) return 0;
-            std::fprintf(err, "vq36 midi: the machine was still away at the end\n");
-            return 1;
-        }
-    }
-}
-
 int monitor(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
     long seconds = 0;
     if (args.size() == 2 && args[0] == "--seconds") {
@@ -376,7 +336,14 @@ int monitor(const std::vector<std::string>& args, std::FILE* out, std::FILE* err
         std::fprintf(out, "monitoring Vexa VQ36 MIDI (in %u); Ctrl-C stops\n", *id);
         std::fflush(out);
     }
-    const int code = followMachine(seconds, stop, out, err);
+    const int code = followMachine(
+        seconds, [&stop](long ms) { return stop.wait(ms); },
+        [out](const char* line) {
+            std::lock_guard lock(gPrintMutex);
+            std::fprintf(out, "%s\n", line);
+            std::fflush(out);
+        },
+        "monitoring again", "midi", err);
     midiInStop(in);
     midiInClose(in);
     return code;
