@@ -283,22 +283,9 @@ class RecordView {
   public:
     ~RecordView() { close(); }
     bool open() {
-        for (const std::string& path : vq36tools::vq36InterfacePaths()) {
-            handle_ = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_OVERLAPPED, nullptr);
-            if (handle_ == INVALID_HANDLE_VALUE) continue;
-            std::uint64_t address = 0;
-            DWORD bytes = 0;
-            if (DeviceIoControl(handle_, vq36::kIoCtlGetAsioInfo, nullptr, 0, &address,
-                                sizeof address, &bytes, nullptr) &&
-                bytes == sizeof address && address != 0) {
-                info = reinterpret_cast<vq36::AsioInfo*>(static_cast<std::uintptr_t>(address));
-                return true;
-            }
-            close();
-        }
-        return false;
+        close();
+        info = vq36tools::openRecordView(&handle_);
+        return info != nullptr;
     }
     void close() {
         if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);

@@ -114,26 +114,30 @@ pid_t machineServer() {
     return known && cred.pid > 0 ? cred.pid : 0;
 }
 
+vq36::AsioInfo* openRecordView(HANDLE* handle) {
+    for (const std::string& path : vq36InterfacePaths()) {
+        *handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr);
+        if (*handle == INVALID_HANDLE_VALUE) continue;
+        std::uint64_t address = 0;
+        DWORD bytes = 0;
+        if (DeviceIoControl(*handle, vq36::kIoCtlGetAsioInfo, nullptr, 0, &address, sizeof address,
+                            &bytes, nullptr) &&
+            bytes == sizeof address && address != 0)
+            return reinterpret_cast<vq36::AsioInfo*>(static_cast<std::uintptr_t>(address));
+        CloseHandle(*handle);
+        *handle = INVALID_HANDLE_VALUE;
+    }
+    return nullptr;
+}
+
 bool MachineWatch::open() {
     close();
     server_ = machineServer();
     if (server_ == 0) return false;
-    for (const std::string& path : vq36InterfacePaths()) {
-        device_ = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OVERLAPPED, nullptr);
-        if (device_ == INVALID_HANDLE_VALUE) continue;
-        std::uint64_t address = 0;
-        DWORD bytes = 0;
-        if (DeviceIoControl(device_, vq36::kIoCtlGetAsioInfo, nullptr, 0, &address, sizeof address,
-                            &bytes, nullptr) &&
-            bytes == sizeof address && address != 0) {
-            info_ = reinterpret_cast<const vq36::AsioInfo*>(static_cast<std::uintptr_t>(address));
-            return true;
-        }
-        close();
-    }
-    return false;
+    info_ = openRecordView(&device_);
+    return info_ != nullptr;
 }
 
 void MachineWatch::close() {

@@ -65,6 +65,10 @@ class StreamClient {
     vq36::InitBuffersResult buffers_{};
 };
 
+// The first VQ36's shared record through a handle of its own that maps nothing else: the record
+// and *handle, or null with *handle INVALID_HANDLE_VALUE when none opens.
+vq36::AsioInfo* openRecordView(HANDLE* handle);
+
 // The process that serves the machine of the root (a probe connection, closed at once), or 0 when
 // none answers. A machine that died and was started again is served by another process.
 pid_t machineServer();
