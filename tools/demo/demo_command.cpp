@@ -634,7 +634,17 @@ void Demo::printReport(const mix::MixResult& m, const LoopbackResult& loop, doub
                          "frame %zu\n",
                          static_cast<unsigned long long>(m.dropouts), m.dropoutFrames.front());
         }
-        if (static_cast<double>(m.framesRepeated) >
+        if (m.framesRepeatedAtDropouts != 0) {
+            // After the jump the device played ring blocks that the clients had not written yet
+            // in this lap: the block clock that drives them stood still in the gap of the fresh
+            // start while the playback already sent went on.
+            std::fprintf(out_,
+                         "  repeated at the dropouts: %llu frames (the first ring blocks after "
+                         "the jump, played before the hosts wrote them: the mix of the lap "
+                         "before)\n",
+                         static_cast<unsigned long long>(m.framesRepeatedAtDropouts));
+        }
+        if (static_cast<double>(m.framesRepeated + m.framesRepeatedAtDropouts) >
             kMaxRepeatShare * static_cast<double>(m.framesChecked)) {
             fail("the clients were late for too many blocks");
         }
