@@ -123,6 +123,33 @@ TEST_F(EngineTest, ABadStartFrameDropsTheContinuation) {
     EXPECT_GT(stat(&info()->statistics.readsOk), ok);
 }
 
+TEST_F(EngineTest, RefusalsOfTheOldChainDoNotStartTheFreshChainAgain) {
+    // Every request in flight was sent for frames that passed (as after a stall): each comes
+    // back refused. The first refusal starts the chain afresh; the later ones, of requests
+    // from before that, must not start it again over the requests already sent, which would
+    // then claim the same frames and fail in turn.
+    stream(96);
+    settle(100);
+    WdfSpinLockAcquire(ctx()->stateLock);
+    ctx()->isStreaming = 0;  // drain
+    WdfSpinLockRelease(ctx()->stateLock);
+    settle(200);
+    WdfSpinLockAcquire(ctx()->stateLock);
+    ASSERT_EQ(ctx()->readsInFlight, 0u);
+    ctx()->isStreaming = 1;
+    ctx()->nextStartFrame = bus->currentFrame() - 20;
+    const ULONG sent = ScheduleCaptureRequests(ctx());
+    WdfSpinLockRelease(ctx()->stateLock);
+    ASSERT_GE(sent, 2u);
+    const ULONG failed = stat(&info()->statistics.readsFailed);
+    settle(300);
+    EXPECT_LE(stat(&info()->statistics.readsFailed) - failed, sent);
+    EXPECT_EQ(stat(&info()->statistics.rdUrbError), USBD_STATUS_BAD_START_FRAME);
+    const ULONG ok = stat(&info()->statistics.readsOk);
+    settle(100);
+    EXPECT_GT(stat(&info()->statistics.readsOk), ok);
+}
+
 TEST_F(EngineTest, MoreThanAHundredFailuresStopTheEngineForGood) {
     stream(96);
     settle(100);

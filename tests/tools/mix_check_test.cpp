@@ -244,6 +244,49 @@ TEST(MixCheck, AJumpOfEveryClientAtOnceIsADropoutWithExactSums) {
     EXPECT_EQ(r.realignments, 0u);
     EXPECT_EQ(r.clients[0].offset, (offsetOf(players[0]) + kBlock) % 1200);
     EXPECT_EQ(r.clients[1].offset, (offsetOf(players[1]) + kBlock) % 800);
+
+    // The first ring block after the jump was played before the clients wrote it in this lap:
+    // it holds the mix of a lap earlier, with the offsets after the jump. A repeat that came
+    // with the dropout; the jump is where it begins.
+    const std::size_t lap = 15 * kBlock;
+    const std::size_t stale = 40000 - kBlock;
+    std::vector<Player> jumped = players;
+    for (Player& p : jumped) p.slipsAt = {0};  // the offsets after the jump, from the start
+    const auto jumpedMix = record(jumped, 60000);
+    auto at = [](std::size_t frame) { return static_cast<std::ptrdiff_t>(frame * kStride); };
+    auto repeated = played;
+    std::copy_n(jumpedMix.begin() + at(stale - lap), kBlock * kStride,
+                repeated.begin() + at(stale));
+    MixInput in = inputFor(repeated, players);
+    in.lapFrames = lap;
+    auto s = checkMix(in);
+    ASSERT_TRUE(s.aligned) << s.error;
+    EXPECT_TRUE(s.passed());
+    EXPECT_EQ(s.framesRepeatedAtDropouts, kBlock);
+    EXPECT_EQ(s.framesRepeated, 0u);
+    EXPECT_EQ(s.dropouts, 1u);
+    ASSERT_EQ(s.dropoutFrames.size(), 1u);
+    EXPECT_EQ(s.dropoutFrames[0], stale);
+
+    // There, a block that lacks one client's samples stays a mismatch, and so does one that
+    // carries the second client's samples once more.
+    const auto firstAlone = record({jumped[0]}, 60000);
+    for (int damage = 0; damage < 2; ++damage) {
+        auto partial = repeated;
+        for (std::size_t f = stale; f < stale + kBlock; ++f) {
+            for (unsigned c = 0; c < 2; ++c) {
+                float& v = partial[f * kStride + c];
+                v = damage == 0 ? firstAlone[(f - lap) * kStride + c]
+                                : v + quantisedSine(660, 0.6, f - 20123 + kBlock - lap) * 0.5f;
+            }
+        }
+        in.played = partial;
+        s = checkMix(in);
+        ASSERT_TRUE(s.aligned) << s.error;
+        EXPECT_FALSE(s.passed()) << damage;
+        EXPECT_GE(s.framesMismatching, kBlock) << damage;
+        EXPECT_EQ(s.dropouts, 1u) << damage;
+    }
 }
 
 TEST(MixCheck, FindsAClientThatPlaysLongAfterItClearedTheRing) {

@@ -172,35 +172,42 @@ LoopbackResult checkLoopback(const std::vector<float>& played, const vq36host::W
         return played[p * vq36::kPlaybackChannels] == captured.samples[2 * k] &&
                played[p * vq36::kPlaybackChannels + 1] == captured.samples[2 * k + 1];
     };
-    // A window in the middle of the capture that is not silent.
+    // A window of the capture that is not silent, in the middle first: one that holds damaged
+    // input (on a loaded machine a millisecond of it may hold played frames from elsewhere) is
+    // nowhere in the played frames, so two other places are tried after it. A window only
+    // proposes shifts; the run of equal frames decides, as before.
     constexpr std::size_t kWindow = 480;
-    std::size_t k0 = nc / 2;
-    while (k0 + kWindow < nc - margin && captured.samples[2 * k0] == 0.0f) ++k0;
-    if (k0 + kWindow >= nc) return best;
-    for (std::size_t p = 0; p + kWindow <= np; ++p) {
-        std::size_t i = 0;
-        while (i < kWindow && equal(p + i, k0 + i)) ++i;
-        if (i < kWindow) continue;
-        // A candidate (a periodic mix fits every period): the one that fits the whole stretch.
-        LoopbackResult r;
-        r.found = true;
-        r.shift = static_cast<long long>(p) - static_cast<long long>(k0);
-        std::size_t run = 0;
-        for (std::size_t k = margin; k + margin < nc; ++k) {
-            const long long q = static_cast<long long>(k) + r.shift;
-            if (q < 0 || q >= static_cast<long long>(np)) continue;
-            ++r.compared;
-            if (equal(static_cast<std::size_t>(q), k)) {
-                run += 1;
-                r.longestRun = std::max(r.longestRun, run);
-            } else {
-                run = 0;
-                ++r.mismatching;
+    for (const std::size_t quarter : {2, 1, 3}) {
+        std::size_t k0 = nc * quarter / 4;
+        while (k0 + kWindow < nc - margin && captured.samples[2 * k0] == 0.0f) ++k0;
+        if (k0 + kWindow >= nc) continue;
+        for (std::size_t p = 0; p + kWindow <= np; ++p) {
+            std::size_t i = 0;
+            while (i < kWindow && equal(p + i, k0 + i)) ++i;
+            if (i < kWindow) continue;
+            // A candidate (a periodic mix fits every period): the one that fits the whole
+            // stretch.
+            LoopbackResult r;
+            r.found = true;
+            r.shift = static_cast<long long>(p) - static_cast<long long>(k0);
+            std::size_t run = 0;
+            for (std::size_t k = margin; k + margin < nc; ++k) {
+                const long long q = static_cast<long long>(k) + r.shift;
+                if (q < 0 || q >= static_cast<long long>(np)) continue;
+                ++r.compared;
+                if (equal(static_cast<std::size_t>(q), k)) {
+                    run += 1;
+                    r.longestRun = std::max(r.longestRun, run);
+                } else {
+                    run = 0;
+                    ++r.mismatching;
+                }
+            }
+            if (!best.found || r.longestRun > best.longestRun) {
+                best = r;
             }
         }
-        if (!best.found || r.longestRun > best.longestRun) {
-            best = r;
-        }
+        if (best.found) break;
     }
     return best;
 }
@@ -634,7 +641,17 @@ void Demo::printReport(const mix::MixResult& m, const LoopbackResult& loop, doub
                          "frame %zu\n",
                          static_cast<unsigned long long>(m.dropouts), m.dropoutFrames.front());
         }
-        if (static_cast<double>(m.framesRepeated) >
+        if (m.framesRepeatedAtDropouts != 0) {
+            // After the jump the device played ring blocks that the clients had not written yet
+            // in this lap: the block clock that drives them stood still in the gap of the fresh
+            // start while the playback already sent went on.
+            std::fprintf(out_,
+                         "  repeated at the dropouts: %llu frames (the first ring blocks after "
+                         "the jump, played before the hosts wrote them: the mix of the lap "
+                         "before)\n",
+                         static_cast<unsigned long long>(m.framesRepeatedAtDropouts));
+        }
+        if (static_cast<double>(m.framesRepeated + m.framesRepeatedAtDropouts) >
             kMaxRepeatShare * static_cast<double>(m.framesChecked)) {
             fail("the clients were late for too many blocks");
         }

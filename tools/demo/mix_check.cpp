@@ -234,14 +234,20 @@ MixResult checkMix(const MixInput& in) {
     bool attempted = false;
     std::size_t lastCommonAttempt = 0;
     bool commonAttempted = false;
+    // The run of mismatching frames that ends at the frame being checked: [runStart, f).
+    std::size_t runStart = first;
     for (std::size_t f = first; f < end; ++f) {
         bool clipped = false;
         const bool ok = mix.fits(clients, f, &clipped);
         ++r.framesChecked;
         if (clipped) ++r.framesClipped;
-        if (ok) continue;
+        if (ok) {
+            runStart = f + 1;
+            continue;
+        }
         if (mix.repeatsLap(clients, f)) {
             ++r.framesRepeated;
+            runStart = f + 1;
             continue;
         }
         // The device's stream jumped for every client at once (the kernel started afresh after
@@ -253,8 +259,20 @@ MixResult checkMix(const MixInput& in) {
                 commonAttempted = true;
                 lastCommonAttempt = f;
                 if (mix.searchCommonShift(f, windowEnd)) {
+                    // The mismatching frames just before: first those that are already the
+                    // exact sums after the jump (the search is only tried every few frames),
+                    // then the ring blocks played after the jump before the clients wrote them
+                    // in this lap. The jump is where they begin.
+                    std::size_t g = f;
+                    while (g > runStart && mix.fits(clients, g - 1)) --g;
+                    const std::size_t exactFrom = g;
+                    while (g > runStart && mix.repeatsLap(clients, g - 1)) --g;
+                    r.framesMismatching -= f - g;
+                    r.framesRepeatedAtDropouts += exactFrom - g;
+                    std::erase_if(r.firstMismatches, [&](std::size_t m) { return m >= g; });
                     ++r.dropouts;
-                    if (r.dropoutFrames.size() < kKeptMismatches) r.dropoutFrames.push_back(f);
+                    if (r.dropoutFrames.size() < kKeptMismatches) r.dropoutFrames.push_back(g);
+                    runStart = f + 1;
                     continue;
                 }
             }

@@ -22,6 +22,12 @@
 //      A frame from which every client's samples fit again moved on by one and the same number of
 //      frames is a dropout: the device's stream jumped for all of them at once (the kernel
 //      started afresh after a stall), and the sums stay exact. Dropouts are counted apart.
+//      The device may play the first ring blocks after such a jump before the clients have
+//      written them for this lap (a fresh start of capture leaves a gap in the block clock that
+//      drives the clients, while the playback already sent goes on): those frames, directly
+//      before the exact sums and after the last frame of the old offsets, hold the mix that
+//      belonged there one lap earlier with the offsets after the jump. They are repeats that
+//      came with the dropout, counted apart; any other frame there stays a mismatch.
 //      After a mismatch that does not go away, the checker looks for a new offset of one client
 //      that fits again (a slip of that client) and goes on with it: a re-alignment.
 
@@ -83,8 +89,11 @@ struct MixResult {
     std::uint64_t framesRepeated = 0;  // not the sum, but the slot's contents of a lap earlier
     std::uint64_t framesClipped = 0;   // checked frames where the sum was clipped
     std::uint64_t realignments = 0;
-    std::uint64_t dropouts = 0;                // the stream jumped for every client at once
-    std::vector<std::size_t> dropoutFrames;    // the first few frames where it did
+    std::uint64_t dropouts = 0;              // the stream jumped for every client at once
+    std::vector<std::size_t> dropoutFrames;  // the first few frames where it did
+    // Frames that a dropout's jump brought in before the clients wrote them: the mix of a lap
+    // earlier with the offsets after the jump (not counted in framesRepeated).
+    std::uint64_t framesRepeatedAtDropouts = 0;
     std::vector<std::size_t> firstMismatches;  // the first few mismatching frames
 
     bool passed() const { return aligned && framesChecked > 0 && framesMismatching == 0; }

@@ -70,6 +70,9 @@ struct DeviceContext {
 
     // Streaming engine: request slots.
     ULONG nextStartFrame;
+    // The frame the request chain last started afresh at: a refusal of a request from before
+    // it does not start the chain again.
+    ULONG freshStartFrame;
     WDFREQUEST captureRequests[kRequestSlots];
     WDFREQUEST playbackRequests[kRequestSlots];
     UCHAR captureBusy[kRequestSlots];

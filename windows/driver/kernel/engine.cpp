@@ -144,7 +144,10 @@ NTSTATUS SendCaptureRequest(DeviceContext* ctx, ULONG slot) {
         ULONG frame = 0;
         NTSTATUS frameStatus = GetCurrentFrameNumber(ctx, &frame);
         WdfSpinLockAcquire(ctx->stateLock);
-        if (NT_SUCCESS(frameStatus)) start = frame + kStartFrameLead;
+        if (NT_SUCCESS(frameStatus)) {
+            start = frame + kStartFrameLead;
+            ctx->freshStartFrame = start;
+        }
     }
 
     ULONG ms;
@@ -280,7 +283,13 @@ void EvtCaptureUrbComplete(WDFREQUEST request, WDFIOTARGET target,
             processed = true;
         }
     } else {
-        if (urbStatus == USBD_STATUS_BAD_START_FRAME) ctx->nextStartFrame = 0;
+        // A request of the chain from before the last fresh start that comes back refused
+        // (its frames passed while it waited) leaves the fresh chain alone: starting afresh
+        // again would send the next request over the frames of those already on their way.
+        if (urbStatus == USBD_STATUS_BAD_START_FRAME &&
+            (ctx->freshStartFrame == 0 ||
+             static_cast<LONG>(urb->StartFrame - ctx->freshStartFrame) >= 0))
+            ctx->nextStartFrame = 0;
         if (streaming) {
             vq36::Store32(&stats.rdReqError, static_cast<ULONG>(requestStatus));
             vq36::Store32(&stats.rdUrbError, static_cast<ULONG>(urbStatus));
