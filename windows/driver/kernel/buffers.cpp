@@ -163,17 +163,7 @@ void ResetBlockCounters(DeviceContext* ctx) {
             VQ36_ASSERT_WITHIN_LINE(word, 8);
             __atomic_fetch_or(word, vq36::kLapClosed | vq36::kLapTouched, __ATOMIC_SEQ_CST);
         }
-        const ULONG first = 3 % n;
-        const bool wasLost = vq36::IsLapLost(info, first);
-        const vq36::LapOpening opening = vq36::OpenLap(
-            info, first, 0, wasLost && ctx->lapLostSince[first] != ctx->clientsRemoved);
-        if (opening == vq36::LapOpening::kLost && !wasLost)
-            ctx->lapLostSince[first] = ctx->clientsRemoved;
-        if (opening == vq36::LapOpening::kCleared && ctx->playbackUnclippedView != nullptr) {
-            RtlZeroMemory(static_cast<PUCHAR>(ctx->playbackUnclippedView) +
-                              vq36::kPlaybackFrameBytes * ctx->currentBlockFrames * first,
-                          vq36::kPlaybackFrameBytes * ctx->currentBlockFrames);
-        }
+        OpenMixingLap(ctx, 3 % n, 0);
     }
     ctx->nextStartFrame = 0;
     ctx->blockPosition = 0;

@@ -349,19 +349,7 @@ inline void RunBlockBoundary(DeviceContext* ctx, ULONGLONG count, ULONG next, UL
     // sum is the kernel's alone: a client that completes a block only clips and copies it.
     if (n > 3) {
         vq36::CloseLap(info, next);
-        const ULONG open = Wrap(next + 3, n);
-        // A block whose laps are lost because of a client at work: once a client has left
-        // since, that client is taken to be gone (killed at work) and the block opened again.
-        const bool wasLost = vq36::IsLapLost(info, open);
-        const vq36::LapOpening opening = vq36::OpenLap(
-            info, open, count + 1, wasLost && ctx->lapLostSince[open] != ctx->clientsRemoved);
-        if (opening == vq36::LapOpening::kLost && !wasLost)
-            ctx->lapLostSince[open] = ctx->clientsRemoved;
-        if (opening == vq36::LapOpening::kCleared && ctx->playbackUnclippedView != nullptr) {
-            RtlZeroMemory(static_cast<PUCHAR>(ctx->playbackUnclippedView) +
-                              vq36::kPlaybackFrameBytes * s * open,
-                          vq36::kPlaybackFrameBytes * s);
-        }
+        OpenMixingLap(ctx, Wrap(next + 3, n), count + 1);
     }
     vq36::Store64(&info->asioBlockCount, count + 1);
     if (ctx->clientCount != 0) {
@@ -536,6 +524,22 @@ ULONG ProcessNominalRuns(Completion& c, ULONG i, CopyRunFunction copyRun) {
 }  // namespace
 
 ULONG gCaptureMoveBits = 0;
+
+void OpenMixingLap(DeviceContext* ctx, ULONG block, ULONGLONG tag) {
+    vq36::AsioInfo* info = ctx->infoRecord;
+    // A block whose laps are lost because of a client at work: once a client has left since,
+    // that client is taken to be gone (killed at work) and the block opened again.
+    const bool wasLost = vq36::IsLapLost(info, block);
+    const vq36::LapOpening opening =
+        vq36::OpenLap(info, block, tag, wasLost && ctx->lapLostSince[block] != ctx->clientsRemoved);
+    if (opening == vq36::LapOpening::kLost && !wasLost)
+        ctx->lapLostSince[block] = ctx->clientsRemoved;
+    if (opening == vq36::LapOpening::kCleared && ctx->playbackUnclippedView != nullptr) {
+        const ULONG blockBytes = vq36::kPlaybackFrameBytes * ctx->currentBlockFrames;
+        RtlZeroMemory(static_cast<PUCHAR>(ctx->playbackUnclippedView) + blockBytes * block,
+                      blockBytes);
+    }
+}
 
 UCHAR ProcessCapturePacket(DeviceContext* ctx, ULONG slot, UCHAR advanceBlocks) {
     vq36::AsioInfo* info = ctx->infoRecord;

@@ -190,6 +190,9 @@ NTSTATUS SelectUsbConfiguration(WDFDEVICE device);
 NTSTATUS AllocateStreamBuffers(DeviceContext* ctx);
 void ComputeBufferGeometry(DeviceContext* ctx);
 void ResetBlockCounters(DeviceContext* ctx);
+// Opens ring block `block`'s mixing lap for the block `tag` (vq36::OpenLap): its sum is cleared,
+// or the lap is opened lost while a client of the lap before is still at work in it.
+void OpenMixingLap(DeviceContext* ctx, ULONG block, ULONGLONG tag);
 // Obtains `bytes` of zeroed pages below 4 GB with a cached system view.
 NTSTATUS AllocateSharedArea(SIZE_T bytes, PMDL* mdl, PVOID* view);
 void FreeSharedArea(PMDL* mdl, PVOID* view);
