@@ -222,6 +222,11 @@ class SetupDialogTest : public LinkTest {
             }
         return true;
     }
+    // The update has ended and the device is back, running firmware 1.04.
+    static bool updatedTo104() {
+        return isUpdating.load() == 0 && isConnected.load() == 1 &&
+               deviceFirmwareVersion.load().minor == 4;
+    }
     bool connectedAndReported() {
         return isConnected.load() == 1 && ControlMirror[36].load() == 1 &&
                deviceFirmwareVersion.load().major != 0;
@@ -683,13 +688,7 @@ TEST_F(SetupDialogTest, TheBootLoaderIsUpdatedAutomaticallyFrom12To14WithProgres
             EXPECT_TRUE(statusLinesRead(f, L"Device Firmware Version: 1.04",
                                         L"Update Complete: Rebooting"));
         }
-        ASSERT_TRUE(until(
-            [&] {
-                return isUpdating.load() == 0 && isConnected.load() == 1 &&
-                       deviceFirmwareVersion.load().minor == 4;
-            },
-            30000))
-            << log();
+        ASSERT_TRUE(until([&] { return updatedTo104(); }, 30000)) << log();
         EXPECT_EQ(isNewerFirmwareAvailable.load(), 0);
         EXPECT_FALSE(device()->inBootLoader());
         EXPECT_EQ(device()->runningVersion().minor, 4);
@@ -745,13 +744,7 @@ TEST_F(SetupDialogTest, ClosedDuringAnUpdateItGoesAtOnceAndAReopenedOneShowsTheU
         EXPECT_LE(distance(f.at(160, 60), over(png(221).at(160, 60), png(200).at(160, 60))), 2);
         gate.open();
         // The update completes with this dialog shown, and its thread goes on serving it.
-        ASSERT_TRUE(until(
-            [&] {
-                return isUpdating.load() == 0 && isConnected.load() == 1 &&
-                       deviceFirmwareVersion.load().minor == 4;
-            },
-            30000))
-            << log();
+        ASSERT_TRUE(until([&] { return updatedTo104(); }, 30000)) << log();
         EXPECT_EQ(isNewerFirmwareAvailable.load(), 0);
         ui::postKey(dialog, VK_ESCAPE);
     });
