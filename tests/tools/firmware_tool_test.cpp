@@ -60,6 +60,16 @@ class FirmwareTool : public ToolTest {
         std::filesystem::create_directories(folder);
         return folder + "/" + name;
     }
+    // An image of firmware 1.5 with one code section of `codeBytes` at 0x20000.
+    std::string image15(std::size_t codeBytes, char fill) {
+        const std::string code = file("code.bin");
+        std::ofstream(code, std::ios::binary) << std::string(codeBytes, fill);
+        const std::string image = file("fw15.bin");
+        const auto made = tooltest::run(
+            {"firmware", "make", "--version", "1.5", "--section", "0x20000:" + code, "-o", image});
+        EXPECT_EQ(made.code, 0) << made.text;
+        return image;
+    }
 };
 
 TEST_F(FirmwareTool, MakesAnImageAndUpdatesTheDeviceFromItWithProgressLines) {
@@ -132,13 +142,8 @@ bool eventually(const std::function<bool()>& ready, int ms) {
 }
 
 TEST_F(FirmwareTool, RefusesWhatIsNoRegularFileOrNoSoundImageAndSaysWhy) {
-    const std::string code = file("code.bin");
-    std::ofstream(code, std::ios::binary) << std::string(64, 'c');
-    const std::string image = file("fw15.bin");
-    ASSERT_EQ(tooltest::run({"firmware", "make", "--version", "1.5", "--section", "0x20000:" + code,
-                             "-o", image})
-                  .code,
-              0);
+    const std::string image = image15(64, 'c');
+    ASSERT_FALSE(HasFailure());
     std::ifstream in(image, std::ios::binary);
     const Bytes good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto write = [&](const std::string& name, const Bytes& bytes) {
@@ -215,13 +220,8 @@ TEST_F(FirmwareTool, AnImageThatLeavesTheDeviceInItsBootLoaderIsAFailure) {
 }
 
 TEST_F(FirmwareTool, ASecondUpdateAfterTheFirstSwitchedToTheBootLoaderIsRefused) {
-    const std::string code = file("code.bin");
-    std::ofstream(code, std::ios::binary) << std::string(1000, 'x');
-    const std::string image = file("fw15.bin");
-    ASSERT_EQ(tooltest::run({"firmware", "make", "--version", "1.5", "--section", "0x20000:" + code,
-                             "-o", image})
-                  .code,
-              0);
+    const std::string image = image15(1000, 'x');
+    ASSERT_FALSE(HasFailure());
     // The first update waits 1.5 s in the boot loader before its next step: the second starts
     // in that time, on the device object that the boot loader's arrival made.
     setenv("VQ36_TEST_FIRMWARE_WAIT_DIVISOR", "2", 1);
