@@ -2,12 +2,12 @@
 
 #include "stream_client.h"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 
+#include "standin/host/trust.h"
 #include "standin/win32/machine.h"
 
 namespace vq36tools {
@@ -107,11 +107,12 @@ void StreamClient::close() {
 pid_t machineServer() {
     const int probe = standin::win32::connectToMachine();
     if (probe < 0) return 0;
-    ucred cred{};
-    socklen_t length = sizeof cred;
-    const bool known = getsockopt(probe, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    pid_t pid = 0;
+    const bool known = standin::host::trust::peerCredentials(probe, &uid, &gid, &pid);
     ::close(probe);
-    return known && cred.pid > 0 ? cred.pid : 0;
+    return known && pid > 0 ? pid : 0;
 }
 
 vq36::AsioInfo* openRecordView(HANDLE* handle) {

@@ -3,7 +3,6 @@
 #include "midi_command.h"
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -11,8 +10,8 @@
 #include <optional>
 #include <thread>
 
+#include "asio_library.h"
 #include "command_line.h"
-#include "standin/host/wire.h"
 #include "standin/win32/machine.h"
 #include "standin/winmm/layer.h"
 #include "stream_client.h"
@@ -57,11 +56,7 @@ int usage(std::FILE* err, const std::string& problem) {
 }
 
 bool machineRuns(std::FILE* err) {
-    std::string why;
-    if (standin::host::wire::Fd(standin::win32::connectToMachine(&why)).valid()) return true;
-    std::fprintf(err, "vq36 midi: %s%s\n", why.c_str(),
-                 errno == EACCES || errno == EPERM ? "" : " (start one with `vq36 machine run`)");
-    return false;
+    return machineAnswers("vq36 midi", "", err);
 }
 
 std::string narrow(const wchar_t* text) {
