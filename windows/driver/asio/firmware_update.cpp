@@ -67,25 +67,21 @@ struct UpdateStamps {
     DWORD cleared = 0;  // when it first cleared them (0: not yet)
 };
 
-void storeGuard(vq36::AsioInfo* info, DWORD value) {
+// Both stamps take the same value, the claim word first.
+void storeStamps(vq36::AsioInfo* info, DWORD value) {
     vq36::Store32(&info->firmwareUpdateGuard, value);
+    vq36::Store32(&info->lastFwUp, value);
 }
 
 void stampLastFwUp(AudioDeviceInterfaceWrapper* w) {
     const DWORD now = GetTickCount();
-    if (vq36::AsioInfo* info = uGetAsioInfo(w)) {
-        storeGuard(info, now);
-        vq36::Store32(&info->lastFwUp, now);
-    }
+    if (vq36::AsioInfo* info = uGetAsioInfo(w)) storeStamps(info, now);
 }
 
 // lastFwUp = 0: this update has ended (or failed after it addressed the device).
 void clearLastFwUp(AudioDeviceInterfaceWrapper* w, UpdateStamps* stamps) {
     if (stamps->cleared == 0) stamps->cleared = GetTickCount();
-    if (vq36::AsioInfo* info = uGetAsioInfo(w)) {
-        storeGuard(info, 0);
-        vq36::Store32(&info->lastFwUp, 0);
-    }
+    if (vq36::AsioInfo* info = uGetAsioInfo(w)) storeStamps(info, 0);
 }
 
 // The end of the update: the stamps are cleared only while they are still this update's (taken
@@ -107,8 +103,7 @@ void releaseLastFwUp(AudioDeviceInterfaceWrapper* w, const UpdateStamps& stamps)
     } else if (stamp != 0 && !ours(stamp)) {
         return;
     }
-    storeGuard(info, 0);
-    vq36::Store32(&info->lastFwUp, 0);
+    storeStamps(info, 0);
 }
 
 bool tooRecent(DWORD now, DWORD stamp) {
@@ -125,10 +120,10 @@ BYTE uClaimFirmwareUpdate(vq36::AsioInfo* info, DWORD now, DWORD* last) {
     // placed otherwise gets a plain store (a locked step there could cross a cache line).
     if (vq36::IsWordAligned(&info->firmwareUpdateGuard)) {
         if (!vq36::CompareExchangeAligned32(&info->firmwareUpdateGuard, guard, now)) return false;
+        vq36::Store32(&info->lastFwUp, now);
     } else {
-        storeGuard(info, now);
+        storeStamps(info, now);
     }
-    vq36::Store32(&info->lastFwUp, now);
     return true;
 }
 
