@@ -3,6 +3,8 @@
 // own where it matters.
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -668,24 +670,46 @@ TEST_F(Vq36Driver, ClientsThatLieToTheCallBacksLoseOnlyTheirOwnHandles) {
     const std::string path = interfacePaths().at(0);
     constexpr int kLiars = 4;
     int told[2], hold[2];
-    ASSERT_EQ(pipe(told), 0);
-    ASSERT_EQ(pipe(hold), 0);
-    std::fflush(nullptr);
     std::vector<pid_t> liars;
-    for (int i = 0; i < kLiars; ++i) {
-        liars.push_back(fork());
-        if (liars.back() == 0) {
+    // A forked copy of this threaded process can be born with a lock of the sanitizers' runtime
+    // held (the machine's threads go on while it forks) and never start: such a round is ended
+    // and started again. The liars report within seconds otherwise.
+    bool started = false;
+    for (int round = 0; round < 3 && !started; ++round) {
+        for (pid_t pid : liars) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        liars.clear();
+        if (round > 0) {
             close(told[0]);
             close(hold[1]);
-            runLiar(root.root(), path, 1000 + static_cast<unsigned>(i), told[1], hold[0]);
-            _exit(0);
         }
+        ASSERT_EQ(pipe(told), 0);
+        ASSERT_EQ(pipe(hold), 0);
+        std::fflush(nullptr);
+        for (int i = 0; i < kLiars; ++i) {
+            liars.push_back(fork());
+            if (liars.back() == 0) {
+                close(told[0]);
+                close(hold[1]);
+                runLiar(root.root(), path, 1000 + static_cast<unsigned>(i), told[1], hold[0]);
+                _exit(0);
+            }
+        }
+        close(told[1]);
+        close(hold[0]);
+        // While every liar keeps a call-back unanswered, the machine serves everyone else.
+        int reported = 0;
+        pollfd p{told[0], POLLIN, 0};
+        while (reported < kLiars && poll(&p, 1, 120000) == 1) {
+            char c = 0;
+            ASSERT_EQ(read(told[0], &c, 1), 1) << "a liar ended early";
+            ++reported;
+        }
+        started = reported == kLiars;
     }
-    close(told[1]);
-    close(hold[0]);
-    // While every liar keeps a call-back unanswered, the machine serves everyone else.
-    char c = 0;
-    for (int i = 0; i < kLiars; ++i) ASSERT_EQ(read(told[0], &c, 1), 1) << "a liar ended early";
+    ASSERT_TRUE(started) << "the liars never started";
     HANDLE h = open();
     vq36::InitBuffersResult result;
     vq36::AsioInfo* info = nullptr;
